@@ -1,0 +1,18 @@
+#pragma once
+
+// Constants of the command channel, shared by the service and its sender.
+namespace common {
+
+inline constexpr char TCP_IP[] = "127.0.0.1";  // the only address the service binds
+inline constexpr int DEF_CMD_PORT = 5006;      // the command port
+inline constexpr int DEF_HTTP_PORT = 15395;    // the desktop program's exit-notification port
+inline constexpr int TCP_PORT = 5005;          // the desktop program's own HTTPS listener
+// The GET banner; the duplicate probe recognises a running instance by it.
+inline constexpr char RP_RESPONSE_TEXT[] = "BrenvikRPExecServer";
+
+// Result numbers of a task request. Any other value is the process id of a
+// started command.
+inline constexpr int kResultRefused = -1;  // refused or failed
+inline constexpr int kResultRanToEnd = 1;  // a synchronous command ran (or could not start)
+
+}  // namespace common

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace common {
+
+// The Windows-only system calls that the portable logic needs, behind one
+// small interface so that the Windows branches run on any host in tests.
+// Paths are UTF-8; the Windows implementation converts at this boundary.
+// On other systems the real implementation answers "not supported".
+class WindowsCalls {
+ public:
+  virtual ~WindowsCalls() = default;
+
+  // GetFileAttributesW: the attribute bits, or nullopt when the path is
+  // missing or unreadable.
+  virtual std::optional<uint32_t> FileAttributes(const std::string& path) = 0;
+  // A directory symbolic link at `link` that points to `target`.
+  virtual std::error_code CreateDirectoryLink(const std::string& target, const std::string& link) = 0;
+  // Removes a directory link entry, never the folder it points to.
+  virtual std::error_code RemoveDirectoryLink(const std::string& link) = 0;
+  // Sends the console Ctrl-Break event to the process group `pid`.
+  virtual std::error_code SendCtrlBreak(int pid) = 0;
+  // Calls `handler` on the console Ctrl-Break event instead of ending the
+  // process. The handler may run on any thread.
+  virtual void SetCtrlBreakHandler(std::function<void()> handler) = 0;
+  // The folder that holds the running program, links resolved; empty when
+  // it cannot be found.
+  virtual std::string ProgramFolder() = 0;
+};
+
+// The attribute bit of a reparse point (a link) in FileAttributes().
+inline constexpr uint32_t kFileAttributeReparsePoint = 0x400;
+
+// The process's implementation: the real one, or a test's.
+WindowsCalls& GetWindowsCalls();
+
+// Points GetWindowsCalls() at `calls` while it lives. Tests only.
+class ScopedWindowsCallsForTesting {
+ public:
+  explicit ScopedWindowsCallsForTesting(WindowsCalls* calls);
+  ~ScopedWindowsCallsForTesting();
+  ScopedWindowsCallsForTesting(const ScopedWindowsCallsForTesting&) = delete;
+  ScopedWindowsCallsForTesting& operator=(const ScopedWindowsCallsForTesting&) = delete;
+
+ private:
+  WindowsCalls* previous_;
+};
+
+}  // namespace common

@@ -1,0 +1,92 @@
+#pragma once
+
+// Starting child processes and waiting for them. The portable part (this
+// header) says what to start; process_posix.cc (and a Windows twin) does it.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace tasks {
+
+using Environment = std::map<std::string, std::string>;
+
+// What to start and how.
+struct SpawnRequest {
+  // A command line for the system shell, or an argument list, program first.
+  std::variant<std::string, std::vector<std::string>> command;
+  // true: run the command line through the system shell (/bin/sh -c, or the
+  // Windows command interpreter). A list given with `shell` has its first
+  // entry as the command line and the rest as the shell's $0, $1, ...
+  // false: start the program directly, found through PATH; a command line
+  // given without `shell` names the program alone.
+  bool shell = true;
+  // The child's whole environment; nullopt inherits ours.
+  std::optional<Environment> environment;
+  // true: standard input, output and error are pipes to us. false: the
+  // child shares our own three streams.
+  bool pipe_streams = true;
+  // Windows only: process-creation flags and a hidden window. Ignored
+  // elsewhere.
+  uint32_t creation_flags = 0;
+  bool hide_window = false;
+
+  bool operator==(const SpawnRequest&) const = default;
+};
+
+// What a child left when it ended.
+struct ChildOutput {
+  std::string out;
+  std::string err;
+  // The exit status, or minus the signal number that ended the child.
+  int exit_code = 0;
+
+  bool operator==(const ChildOutput&) const = default;
+};
+
+// Owns one started child and our ends of its pipes. Destroying an object
+// whose child was not waited for kills the child (SIGKILL) and reaps it, so
+// no child outlives its owner unreaped.
+class ChildProcess {
+ public:
+  ChildProcess(pid_t pid, common::UniqueFd in, common::UniqueFd out, common::UniqueFd err);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Closes the child's standard input at once, collects everything it
+  // writes to standard output and standard error (both drained together,
+  // so a child that fills one pipe never blocks) and waits for it to end.
+  // Without pipes, only waits. Call at most once, from one thread.
+  ChildOutput Communicate();
+  // Waits for the child to end; the exit code as in ChildOutput. The pipes
+  // are closed unread first.
+  int Wait();
+
+ private:
+  int Reap();
+
+  pid_t pid_;
+  bool reaped_ = false;
+  common::UniqueFd in_, out_, err_;
+};
+
+// Starts the child. On failure (the program is missing, not executable, no
+// resources) returns nullptr and puts the system's reason in `error`. The
+// child does not inherit our signal mask, and SIGINT, SIGTERM and SIGPIPE
+// are at their defaults in it. Our own descriptors are close-on-exec, so
+// the child gets only its three streams.
+std::unique_ptr<ChildProcess> Spawn(const SpawnRequest& request, std::error_code& error);
+
+}  // namespace tasks

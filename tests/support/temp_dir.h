@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace test_support {
+
+// A fresh directory under the system's temporary folder, removed with all
+// its content when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // path() / name, as text.
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, replacing the file.
+void WriteFile(const std::string& path, const std::string& content);
+// The whole file, or an empty text when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace test_support
