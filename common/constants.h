@@ -16,3 +16,10 @@ inline constexpr int kResultRefused = -1;  // refused or failed
 inline constexpr int kResultRanToEnd = 1;  // a synchronous command ran (or could not start)
 
 }  // namespace common
+
+namespace common {
+
+// On macOS, the folder that the up/down scripts' conventions expect.
+inline constexpr char TUNNEL_BLICK_DOWN_SCRIPTS_FOLDER[] = "/Library/Application Support/Tunnelblick";
+
+}  // namespace common

@@ -1,0 +1,246 @@
+#include "service/command_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+
+#include "common/platform.h"
+#include "common/shell_quote.h"
+#include "common/windows_calls.h"
+#include "host/log.h"
+#include "service/duplicate_probe.h"
+#include "service/request_handler.h"
+#include "tasks/waiter_threads.h"
+
+namespace service {
+namespace {
+
+using host::LogInfo;
+
+constexpr char kInterruptReason = 'i';
+constexpr char kStopReason = 's';
+
+// The write end of the serving WakePipe, for the SIGINT handler.
+std::atomic<int> g_interrupt_fd{-1};
+
+void OnInterrupt(int) {
+  int fd = g_interrupt_fd.load();
+  if (fd >= 0) {
+    char reason = kInterruptReason;
+    [[maybe_unused]] ssize_t ignored = ::write(fd, &reason, 1);  // async-signal-safe
+  }
+}
+
+// Routes SIGINT to the wake pipe while it lives.
+class ScopedInterruptHandler {
+ public:
+  explicit ScopedInterruptHandler(int wake_write_fd) {
+    g_interrupt_fd = wake_write_fd;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &previous_);
+  }
+  ~ScopedInterruptHandler() {
+    ::sigaction(SIGINT, &previous_, nullptr);
+    g_interrupt_fd = -1;
+  }
+  ScopedInterruptHandler(const ScopedInterruptHandler&) = delete;
+  ScopedInterruptHandler& operator=(const ScopedInterruptHandler&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+}  // namespace
+
+common::UniqueFd BindListener(const char* address, int port, std::error_code& error) {
+  common::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  int one = 1;
+  if (!socket.valid() || ::inet_pton(AF_INET, address, &where.sin_addr) != 1 ||
+      ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+      ::bind(socket.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 ||
+      // The backlog matches the bound on pending connections: the loop
+      // accepts at once, so a burst of peers is never turned away by the
+      // kernel before the loop sees it.
+      ::listen(socket.get(), static_cast<int>(kMaxPendingConnections)) != 0) {
+    error = std::error_code(errno != 0 ? errno : EINVAL, std::generic_category());
+    return common::UniqueFd();
+  }
+  return socket;
+}
+
+CHTTPServer::CHTTPServer(common::UniqueFd listener, TransportFactory transports,
+                         tasks::LaunchCallback exit_watcher)
+    : exit_watcher_(std::move(exit_watcher)),
+      loop_(
+          std::move(listener), std::move(transports),
+          [this](const Request& request, ResponseSink& sink) {
+            CommandServerRequestHandler handler(request, sink, exit_watcher_);
+            handler.Handle();
+          },
+          [this](std::string_view text, std::string_view details) { handle_error(text, details); }) {}
+
+void CHTTPServer::handle_error(std::string_view text, std::string_view details) {
+  if (tasks::disconnected.exchange(false)) return;
+  host::LogWithDetails(host::LogLevel::kInfo, details, "%s", text);
+}
+
+WakePipe::WakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  read_ = common::UniqueFd(fds[0]);
+  write_ = common::UniqueFd(fds[1]);
+}
+
+WakePipe::~WakePipe() = default;
+
+void WakePipe::Notify(char reason) const {
+  [[maybe_unused]] ssize_t ignored = ::write(write_.get(), &reason, 1);
+}
+
+std::string WakePipe::Drain() const {
+  std::string reasons;
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(read_.get(), buffer, sizeof(buffer))) > 0) reasons.append(buffer, n);
+  return reasons;
+}
+
+CommandServer::CommandServer(int port, bool https_enabled) {
+  if (common::CurrentPlatform() == common::PlatformFamily::kWindows) {
+    common::GetWindowsCalls().SetCtrlBreakHandler(ctrl_break_handler);
+  }
+  tasks::SetCommandExecutor(&tasks::LocalExecutor());
+  // The service's own commands are numbered from here; task requests carry
+  // the desktop program's numbers, which start at 10000.
+  tasks::request_no = 20000;
+  LogInfo("Starting backend");
+  if (!verify_duplicate(port)) {
+    host::LogError("Duplicate server verification failed");
+    throw DuplicateException();
+  }
+  LogInfo("Initializing backend..Starting server");
+  std::error_code error;
+  common::UniqueFd listener = BindListener(common::TCP_IP, port, error);
+  if (!listener.valid()) {
+    host::LogError("Port busy for the backend");
+    throw DuplicateException();
+  }
+  LogInfo("Initialized ports for backend");
+  if (https_enabled) {
+    throw std::runtime_error("TLS is not available in this build");
+  }
+  httpd = std::make_unique<CHTTPServer>(std::move(listener), MakePlainTransport, tasks::LaunchCallback());
+}
+
+CommandServer::~CommandServer() = default;
+
+bool CommandServer::serve_forever() {
+  LogInfo("Starting backend server");
+  {
+    std::lock_guard lock(stopped_mutex_);
+    serving_ = true;
+  }
+  {
+    ScopedInterruptHandler interrupt_handler(wake_.write_fd());
+    try {
+      httpd->loop().Run(wake_.read_fd());
+      if (wake_.Drain().find(kInterruptReason) != std::string::npos) {
+        LogInfo("Backend exiting KeybInt");
+      }
+    } catch (const std::exception& error) {
+      host::LogWithDetails(host::LogLevel::kError, host::DescribeCurrentException(), "%s", error.what());
+    }
+  }
+  {
+    std::lock_guard lock(stopped_mutex_);
+    serving_ = false;
+  }
+  stopped_.notify_all();
+  return true;
+}
+
+void CommandServer::stop() {
+  std::unique_lock lock(stopped_mutex_);
+  if (!serving_) return;
+  wake_.Notify(kStopReason);
+  stopped_.wait(lock, [this] { return !serving_; });
+}
+
+void ctrl_break_handler() { LogInfo("Received Ctrl Break"); }
+
+void create_logs_folder() {
+  namespace fs = std::filesystem;
+  const std::string legacy = "logs";
+  host::remove_symlink(legacy);
+  if (fs::is_regular_file(legacy)) {
+    fs::remove(legacy);
+  } else if (fs::exists(legacy)) {
+    fs::remove_all(legacy);
+  }
+  const std::string folder = host::get_log_folder("server");
+  host::remove_symlink(folder);
+  if (!fs::exists(folder)) fs::create_directory(folder);
+}
+
+void create_tbl_folder(const std::string& folder) {
+  if (common::CurrentPlatform() != common::PlatformFamily::kMacOS) return;
+  std::error_code error;
+  if (std::filesystem::exists(folder, error)) return;
+  tasks::CommandDescriptor mkdir;
+  mkdir.cmd = "mkdir " + common::ShellQuote(folder);
+  mkdir.threaded = false;
+  mkdir.log = false;
+  tasks::LocalExecutor().execute(mkdir);
+}
+
+int RunService() {
+  host::MoveToProgramFolder();
+  // Peers and children that go away must not end the service: every write
+  // to a socket or pipe reports EPIPE instead. Children get the default
+  // back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  try {
+    create_logs_folder();
+    create_tbl_folder();
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
+    return kExitStartupFailed;
+  }
+  host::init_logging(host::get_server_log_name());
+  std::error_code no_cwd;
+  LogInfo(std::filesystem::current_path(no_cwd).string());
+
+  int status = kExitOk;
+  try {
+    CommandServer server(common::DEF_CMD_PORT, /*https_enabled=*/false);
+    server.serve_forever();
+  } catch (const DuplicateException&) {
+    status = kExitPortBusy;
+  } catch (const std::exception& error) {
+    host::LogWithDetails(host::LogLevel::kError, host::DescribeCurrentException(), "%s", error.what());
+    status = kExitStartupFailed;
+  }
+  // A running command (OpenVPN above all) keeps the process alive until it
+  // has ended and its waiter has reported it.
+  tasks::JoinWaiterThreads();
+  return status;
+}
+
+}  // namespace service

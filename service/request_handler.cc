@@ -1,0 +1,82 @@
+#include "service/request_handler.h"
+
+#include <stdexcept>
+
+#include "common/constants.h"
+#include "host/log.h"
+
+namespace service {
+namespace {
+
+struct TooDeep : std::invalid_argument {
+  TooDeep() : std::invalid_argument("task request nests deeper than 64 levels") {}
+};
+
+}  // namespace
+
+nlohmann::json ParseTaskRequest(std::string_view body) {
+  nlohmann::json data;
+  try {
+    data = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > kMaxJsonDepth) throw TooDeep();
+      return true;
+    });
+  } catch (const TooDeep&) {
+    throw;
+  } catch (const nlohmann::json::parse_error& error) {
+    // The library's text quotes the bytes it read last; a connect request
+    // carries credentials, so only the position goes into the log.
+    const bool encoding = std::string_view(error.what()).find("UTF-8") != std::string_view::npos;
+    throw std::invalid_argument(std::string("task request is not ") + (encoding ? "valid UTF-8" : "JSON") +
+                                " (at byte " + std::to_string(error.byte) + ")");
+  }
+  if (!data.is_object()) {
+    throw std::invalid_argument(std::string("task request is a JSON ") + data.type_name() + ", not an object");
+  }
+  return data;
+}
+
+CommandServerRequestHandler::CommandServerRequestHandler(const Request& request, ResponseSink& sink,
+                                                         const tasks::LaunchCallback& exit_watcher)
+    : request_(request), sink_(sink), exit_watcher_(exit_watcher) {}
+
+void CommandServerRequestHandler::Handle() {
+  const std::string& method = request_.head.method;
+  if (method == "GET") {
+    do_GET();
+  } else if (method == "HEAD") {
+    do_HEAD();
+  } else if (method == "POST") {
+    do_POST();
+  }
+}
+
+void CommandServerRequestHandler::do_GET() {
+  _set_headers();
+  SendResponse(common::RP_RESPONSE_TEXT);
+}
+
+void CommandServerRequestHandler::do_HEAD() { _set_headers(); }
+
+void CommandServerRequestHandler::do_POST() {
+  // The head goes out before the request is decoded: from here on every
+  // outcome shows only in the body, and an empty body means the request
+  // failed before a result number existed.
+  _set_headers();
+  if (request_.body.empty()) return;
+  nlohmann::json data = ParseTaskRequest(request_.body);
+  int result = decode_and_execute(data, exit_watcher_);
+  SendResponse(std::to_string(result));
+}
+
+void CommandServerRequestHandler::_set_headers() {
+  std::string failure = sink_.Send(ResponseHead(200, "OK") + "Content-type: text/html\r\n\r\n");
+  if (!failure.empty()) throw std::runtime_error("cannot send the response head: " + failure);
+}
+
+void CommandServerRequestHandler::SendResponse(std::string_view text) {
+  std::string failure = sink_.Send(text);
+  if (!failure.empty()) host::LogError("Exception at SendResponse %s", failure);
+}
+
+}  // namespace service

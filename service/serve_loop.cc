@@ -1,0 +1,375 @@
+#include "service/serve_loop.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/version.h"
+#include "host/log.h"
+
+namespace service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the answer, how long and how much we read and discard before the
+// close: closing a socket with unread input makes the kernel send a reset,
+// which can destroy the answer before the peer has read it.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr size_t kMaxLingerBytes = 64 * 1024;
+// A read of this size at most per call.
+constexpr size_t kReadChunk = 16 * 1024;
+// When the process has no descriptor left to accept with, the listener is
+// left out of the poll this long instead of spinning on it.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+class PlainTransport final : public Transport {
+ public:
+  explicit PlainTransport(common::UniqueFd socket) : socket_(std::move(socket)) {}
+
+  int fd() const override { return socket_.get(); }
+  IoStatus Handshake() override { return IoStatus::kOk; }
+
+  IoResult Read(char* buffer, size_t size) override {
+    for (;;) {
+      ssize_t n = ::recv(socket_.get(), buffer, size, 0);
+      if (n > 0) return {static_cast<size_t>(n), IoStatus::kOk, {}};
+      if (n == 0) return {0, IoStatus::kClosed, {}};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::kWantRead, {}};
+      return {0, IoStatus::kFailed, std::generic_category().message(errno)};
+    }
+  }
+
+  IoResult Write(const char* data, size_t size) override {
+    for (;;) {
+      // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE.
+      ssize_t n = ::send(socket_.get(), data, size, MSG_NOSIGNAL);
+      if (n >= 0) return {static_cast<size_t>(n), IoStatus::kOk, {}};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::kWantWrite, {}};
+      return {0, IoStatus::kFailed, std::generic_category().message(errno)};
+    }
+  }
+
+  void Shutdown() override { ::shutdown(socket_.get(), SHUT_WR); }
+
+ private:
+  common::UniqueFd socket_;
+};
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[64];
+  size_t size = std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, size);
+}
+
+// The HTTP layer's own answer to a request it does not serve.
+std::string ErrorAnswer(int status, std::string_view reason, std::string_view body) {
+  return ResponseHead(status, reason) +
+         fmt::format("Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                     "Content-Length: {}\r\n\r\n{}",
+                     body.size(), body);
+}
+
+}  // namespace
+
+struct ServeLoop::Connection final : ResponseSink {
+  enum class Phase { kHandshake, kHead, kBody, kDrain, kLinger, kDone };
+
+  std::unique_ptr<Transport> transport;
+  Phase phase = Phase::kHandshake;
+  Clock::time_point deadline;
+  short events = POLLIN;  // what the transport waits for
+  std::string in;         // head bytes read so far
+  Request request;
+  size_t body_length = 0;
+  std::string out;  // answer bytes not yet taken by the socket
+  size_t discarded = 0;
+
+  bool Reading() const { return phase == Phase::kHandshake || phase == Phase::kHead || phase == Phase::kBody; }
+
+  std::string Send(std::string_view bytes) override {
+    if (phase == Phase::kDone) return "connection closed";
+    out.append(bytes);
+    return FlushNow();
+  }
+
+  // Writes queued bytes until the socket stops taking them. Returns why the
+  // peer cannot be written to, or an empty text.
+  std::string FlushNow() {
+    size_t sent = 0;
+    std::string failure;
+    while (sent < out.size()) {
+      IoResult result = transport->Write(out.data() + sent, out.size() - sent);
+      if (result.status == IoStatus::kOk) {
+        sent += result.bytes;
+        continue;
+      }
+      if (result.status == IoStatus::kWantRead || result.status == IoStatus::kWantWrite) {
+        events = result.status == IoStatus::kWantRead ? POLLIN : POLLOUT;
+        break;
+      }
+      failure = result.status == IoStatus::kClosed ? "connection closed by the peer" : result.error;
+      phase = Phase::kDone;
+      break;
+    }
+    out.erase(0, sent);
+    return failure;
+  }
+};
+
+std::unique_ptr<Transport> MakePlainTransport(common::UniqueFd socket) {
+  return std::make_unique<PlainTransport>(std::move(socket));
+}
+
+std::string ResponseHead(int status, std::string_view reason) {
+  return fmt::format("HTTP/1.0 {} {}\r\nServer: KovraRP/{}\r\nDate: {}\r\n", status, reason,
+                     common::kVersion, HttpDate());
+}
+
+ServeLoop::ServeLoop(common::UniqueFd listener, TransportFactory transports, Dispatcher dispatcher,
+                     ErrorHandler on_error)
+    : listener_(std::move(listener)),
+      transports_(std::move(transports)),
+      dispatcher_(std::move(dispatcher)),
+      on_error_(std::move(on_error)) {}
+
+ServeLoop::~ServeLoop() = default;
+
+void ServeLoop::Run(int wake_fd) {
+  std::vector<pollfd> fds;
+  Clock::time_point accept_paused_until{};
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    const bool accepting = now >= accept_paused_until;
+    fds.clear();
+    fds.push_back({wake_fd, POLLIN, 0});
+    fds.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
+    Clock::time_point wake_at = accepting ? Clock::time_point::max() : accept_paused_until;
+    for (const auto& connection : connections_) {
+      fds.push_back({connection->transport->fd(), connection->events, 0});
+      wake_at = std::min(wake_at, connection->deadline);
+    }
+    int timeout = -1;
+    if (wake_at != Clock::time_point::max()) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count();
+      timeout = static_cast<int>(std::clamp<decltype(wait)>(wait, 0, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    if (fds[0].revents != 0) return;
+    // Only connections that were polled; Advance neither adds nor removes.
+    for (size_t i = 0; i + 2 < fds.size(); ++i) {
+      if (fds[i + 2].revents != 0) Advance(*connections_[i]);
+    }
+    if (fds[1].revents != 0 && !AcceptAll()) accept_paused_until = Clock::now() + kAcceptPause;
+    DropExpired();
+  }
+}
+
+bool ServeLoop::AcceptAll() {
+  for (size_t accepted = 0; accepted < kMaxPendingConnections; ++accepted) {
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ECONNABORTED || errno == EINTR) continue;
+      if (errno != EMFILE && errno != ENFILE) return true;  // EAGAIN: all accepted
+      // Out of descriptors: free one for the newer peers, as the pending
+      // bound does, and let the caller pause accepting.
+      if (!connections_.empty()) connections_.erase(connections_.begin());
+      return false;
+    }
+    common::UniqueFd socket(fd);
+    int one = 1;
+    // Status line and body go out as separate small writes; without this
+    // the second would wait for the peer's delayed acknowledgement.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    auto connection = std::make_unique<Connection>();
+    connection->transport = transports_(std::move(socket));
+    connection->deadline = Clock::now() + kRequestDeadline;
+    connections_.push_back(std::move(connection));
+    if (connections_.size() > kMaxPendingConnections) {
+      host::LogDebug("More than %s connections pending: dropping the oldest", kMaxPendingConnections);
+      connections_.erase(connections_.begin());
+    }
+  }
+  return true;
+}
+
+void ServeLoop::Advance(Connection& connection) {
+  using Phase = Connection::Phase;
+  switch (connection.phase) {
+    case Phase::kHandshake: {
+      IoStatus status = connection.transport->Handshake();
+      if (status == IoStatus::kOk) {
+        connection.phase = Phase::kHead;
+        connection.events = POLLIN;
+        // The handshake may have brought request bytes along already.
+        ReadRequest(connection);
+      } else if (status == IoStatus::kWantRead || status == IoStatus::kWantWrite) {
+        connection.events = status == IoStatus::kWantRead ? POLLIN : POLLOUT;
+      } else {
+        connection.phase = Phase::kDone;  // a failed handshake is dropped without a word
+      }
+      return;
+    }
+    case Phase::kHead:
+    case Phase::kBody:
+      ReadRequest(connection);
+      return;
+    case Phase::kDrain:
+      Flush(connection);
+      return;
+    case Phase::kLinger:
+      Linger(connection);
+      return;
+    case Phase::kDone:
+      return;
+  }
+}
+
+void ServeLoop::ReadRequest(Connection& connection) {
+  using Phase = Connection::Phase;
+  char buffer[kReadChunk];
+  while (connection.phase == Phase::kHead || connection.phase == Phase::kBody) {
+    size_t want = sizeof(buffer);
+    if (connection.phase == Phase::kBody) {
+      want = std::min(want, connection.body_length - connection.request.body.size());
+    }
+    IoResult result = connection.transport->Read(buffer, want);
+    if (result.status == IoStatus::kWantRead || result.status == IoStatus::kWantWrite) {
+      connection.events = result.status == IoStatus::kWantRead ? POLLIN : POLLOUT;
+      return;
+    }
+    if (result.status != IoStatus::kOk) {
+      connection.phase = Phase::kDone;  // the peer left before its request was complete
+      return;
+    }
+    if (connection.phase == Phase::kHead) {
+      connection.in.append(buffer, result.bytes);
+      TakeHead(connection);
+    } else {
+      connection.request.body.append(buffer, result.bytes);
+      if (connection.request.body.size() == connection.body_length) DispatchRequest(connection);
+    }
+  }
+}
+
+// Acts on the head once it is complete. Returns true when it was.
+bool ServeLoop::TakeHead(Connection& connection) {
+  std::optional<size_t> end = FindHeadEnd(connection.in);
+  if (!end || *end > kMaxHeadBytes) {
+    if (connection.in.size() > kMaxHeadBytes) Refuse(connection, "Request head over 64 KiB: connection closed");
+    return false;
+  }
+  auto parsed = ParseHead(std::string_view(connection.in).substr(0, *end));
+  if (std::holds_alternative<MalformedHead>(parsed)) {
+    StartAnswer(connection, ErrorAnswer(400, "Bad Request", "Bad request\n"));
+    return true;
+  }
+  connection.request.head = std::move(std::get<RequestHead>(parsed));
+  const std::string& method = connection.request.head.method;
+  if (method == "GET" || method == "HEAD") {
+    DispatchRequest(connection);
+    return true;
+  }
+  if (method != "POST") {
+    StartAnswer(connection, ErrorAnswer(501, "Not Implemented", "Unsupported method\n"));
+    return true;
+  }
+  auto length = ContentLength(connection.request.head);
+  if (const auto* bad = std::get_if<BadContentLength>(&length)) {
+    Refuse(connection, bad->reason);
+    return true;
+  }
+  connection.body_length = std::get<size_t>(length);
+  // Never reserved up front: the body grows only as bytes really arrive.
+  connection.request.body = connection.in.substr(*end, connection.body_length);
+  std::string().swap(connection.in);
+  connection.phase = Connection::Phase::kBody;
+  if (connection.request.body.size() == connection.body_length) DispatchRequest(connection);
+  return true;
+}
+
+void ServeLoop::DispatchRequest(Connection& connection) {
+  connection.phase = Connection::Phase::kDrain;
+  try {
+    dispatcher_(connection.request, connection);
+  } catch (const std::exception& error) {
+    on_error_(error.what(), host::DescribeCurrentException());
+  }
+  connection.request = Request{};
+  connection.deadline = Clock::now() + kRequestDeadline;
+  if (connection.phase == Connection::Phase::kDrain) Flush(connection);
+}
+
+void ServeLoop::StartAnswer(Connection& connection, std::string bytes) {
+  connection.phase = Connection::Phase::kDrain;
+  connection.deadline = Clock::now() + kRequestDeadline;
+  connection.out = std::move(bytes);
+  Flush(connection);
+}
+
+void ServeLoop::Flush(Connection& connection) {
+  connection.FlushNow();
+  if (connection.phase != Connection::Phase::kDrain || !connection.out.empty()) return;
+  connection.transport->Shutdown();
+  connection.phase = Connection::Phase::kLinger;
+  connection.events = POLLIN;
+  connection.deadline = Clock::now() + kLingerTime;
+  Linger(connection);
+}
+
+void ServeLoop::Linger(Connection& connection) {
+  char buffer[kReadChunk];
+  while (connection.discarded <= kMaxLingerBytes) {
+    IoResult result = connection.transport->Read(buffer, sizeof(buffer));
+    if (result.status == IoStatus::kWantRead || result.status == IoStatus::kWantWrite) {
+      connection.events = result.status == IoStatus::kWantRead ? POLLIN : POLLOUT;
+      return;
+    }
+    if (result.status != IoStatus::kOk) break;
+    connection.discarded += result.bytes;
+  }
+  connection.phase = Connection::Phase::kDone;
+}
+
+void ServeLoop::Refuse(Connection& connection, std::string_view reason) {
+  on_error_(reason, {});
+  connection.phase = Connection::Phase::kDone;
+}
+
+void ServeLoop::DropExpired() {
+  for (auto& connection : connections_) {
+    if (connection->phase == Connection::Phase::kDone || Clock::now() < connection->deadline) continue;
+    if (connection->Reading()) {
+      // A last look before dropping: the time may have gone to another
+      // request's command while this peer's bytes were already waiting.
+      Advance(*connection);
+      if (connection->Reading()) {
+        host::LogInfo("Connection dropped: no complete request within %s ms", kRequestDeadline.count());
+        connection->phase = Connection::Phase::kDone;
+      }
+    } else {
+      connection->phase = Connection::Phase::kDone;  // a peer that does not read its answer
+    }
+  }
+  std::erase_if(connections_, [](const auto& c) { return c->phase == Connection::Phase::kDone; });
+}
+
+}  // namespace service

@@ -1,0 +1,112 @@
+#include "tasks/base_tasks.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "common/platform.h"
+#include "common/shell_quote.h"
+#include "host/log.h"
+#include "tasks/app_role.h"
+
+namespace tasks {
+namespace {
+
+bool OnWindows() { return common::CurrentPlatform() == common::PlatformFamily::kWindows; }
+
+CommandDescriptor ShellCommand(std::string line) {
+  CommandDescriptor descriptor;
+  descriptor.cmd = std::move(line);
+  return descriptor;
+}
+
+// Set once at start-up, before the request thread serves; read afterwards.
+SessionTasks& InstalledSessionTasks() {
+  static SessionTasks tasks;
+  return tasks;
+}
+
+// A session operation that the running program does not provide.
+std::optional<CommandDescriptor> RefuseSessionTask(const nlohmann::json&) { return std::nullopt; }
+
+TaskFunction InstalledOr(const TaskFunction& installed) {
+  return installed ? installed : TaskFunction(RefuseSessionTask);
+}
+
+}  // namespace
+
+void InstallSessionTasks(SessionTasks tasks) { InstalledSessionTasks() = std::move(tasks); }
+
+Tasks::Tasks() {
+  const SessionTasks& session = InstalledSessionTasks();
+  task_dict = {
+      {"delete", func_delete_file},
+      {"init_openvpn", func_delete_openvpn},
+      {"disconnect_openvpn", InstalledOr(session.disconnect_openvpn)},
+      {"connect_openvpn", InstalledOr(session.connect_openvpn)},
+      {"flush_dns", InstalledOr(session.flush_dns)},
+      {"killall_openvpn", func_killall_openvpn},
+      {"force_killall_openvpn", func_force_killall_openvpn},
+      {"symlink", func_symlink},
+  };
+}
+
+const TaskFunction* Tasks::FindTask(std::string_view operation) const {
+  auto it = task_dict.find(operation);
+  return it == task_dict.end() ? nullptr : &it->second;
+}
+
+bool Tasks::ResetOpenvpnPid(int pid) {
+  int expected = pid;
+  return openvpn_pid.compare_exchange_strong(expected, 0);
+}
+
+std::optional<CommandDescriptor> func_delete_file(const nlohmann::json& args) {
+  if (args.empty() || !args[0].is_string()) return std::nullopt;
+  const std::string& name = args[0].get_ref<const std::string&>();
+  const AppRole& role = AppRole::Instance();
+  // Exact text only: another spelling of the same file (./x, another case,
+  // an absolute path) is refused, so no request can aim the removal
+  // anywhere else.
+  const std::array<std::string, 5> allowed = {
+      role.CRT_FILE_NAME(), role.KEY_FILE_NAME(), BACK_CRT_FILE_NAME, BACK_KEY_FILE_NAME,
+      CL_AUTH_CA_FILE_NAME};
+  if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return std::nullopt;
+  if (OnWindows()) {
+    // The five names never hold a double quote (bare names, or paths in
+    // the service's own TEMP folder), so quoting keeps a blank in TEMP
+    // from splitting the name.
+    return ShellCommand("del /f \"" + name + "\"");
+  }
+  return ShellCommand("rm -rf " + common::ShellQuote(name));
+}
+
+std::optional<CommandDescriptor> func_delete_openvpn(const nlohmann::json&) {
+  return ShellCommand(OnWindows() ? "taskkill /f /im openvpn.exe" : "killall -9 openvpn");
+}
+
+std::optional<CommandDescriptor> func_killall_openvpn(const nlohmann::json&) {
+  return ShellCommand(OnWindows() ? "TASKKILL /IM openvpn.exe" : "killall openvpn");
+}
+
+std::optional<CommandDescriptor> func_force_killall_openvpn(const nlohmann::json&) {
+  return ShellCommand(OnWindows() ? "TASKKILL /F /IM openvpn.exe" : "killall -9 openvpn");
+}
+
+std::optional<CommandDescriptor> func_symlink(const nlohmann::json& args) {
+  if (!OnWindows() || args.empty() || !args[0].is_string()) return std::nullopt;
+  const std::string& folder = args[0].get_ref<const std::string&>();
+  std::error_code error;
+  if (folder.find('`') != std::string::npos || !std::filesystem::exists(folder, error)) {
+    return std::nullopt;
+  }
+  // The link is made through the system call, never a command line, so no
+  // character of the peer's folder name reaches a command interpreter.
+  host::symlink(host::get_log_folder("server"), folder + "\\server");
+  return std::nullopt;
+}
+
+}  // namespace tasks

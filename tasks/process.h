@@ -69,6 +69,9 @@ class ChildProcess {
   // writes to standard output and standard error (both drained together,
   // so a child that fills one pipe never blocks) and waits for it to end.
   // Without pipes, only waits. Call at most once, from one thread.
+  // Once the child itself has ended, only what is already queued in the
+  // pipes is taken: a descendant that keeps them open (`sleep 100 &`) does
+  // not hold us, and whatever it writes later is lost.
   ChildOutput Communicate();
   // Waits for the child to end; the exit code as in ChildOutput. The pipes
   // are closed unread first.
@@ -76,9 +79,12 @@ class ChildProcess {
 
  private:
   int Reap();
+  // Reaps the child without blocking; true once it has ended (and is reaped).
+  bool ReapIfEnded();
 
   pid_t pid_;
   bool reaped_ = false;
+  int exit_code_ = -1;  // valid once reaped_
   common::UniqueFd in_, out_, err_;
 };
 

@@ -1,0 +1,112 @@
+#pragma once
+
+// The command service: its entry sequence, start-up and serve loop.
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/constants.h"
+#include "common/unique_fd.h"
+#include "service/serve_loop.h"
+#include "tasks/command_exec.h"
+
+namespace service {
+
+// Exit statuses of kovra-rp, for the service manager.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitStartupFailed = 1;  // an error during start-up (logged)
+inline constexpr int kExitPortBusy = 2;       // another instance or program holds the port
+
+// Raised when another instance answers on the command port or the port
+// cannot be bound. Only the entry point catches it; it ends quietly.
+class DuplicateException : public std::exception {
+ public:
+  const char* what() const noexcept override { return ""; }
+};
+
+// A listening TCP socket on address:port: non-blocking, close-on-exec, with
+// address reuse. An invalid fd and `error` set when that fails.
+common::UniqueFd BindListener(const char* address, int port, std::error_code& error);
+
+// The HTTP server of the command port: the serve loop and its error
+// handler.
+class CHTTPServer {
+ public:
+  CHTTPServer(common::UniqueFd listener, TransportFactory transports, tasks::LaunchCallback exit_watcher);
+
+  // Reports a connection whose handling failed: quiet once after a soft
+  // disconnect (and the flag cleared), else the failure at info level.
+  void handle_error(std::string_view text, std::string_view details);
+
+  ServeLoop& loop() { return loop_; }
+
+ private:
+  tasks::LaunchCallback exit_watcher_;
+  ServeLoop loop_;
+};
+
+// Writes a byte when SIGINT arrives or stop() is called, to wake the loop.
+class WakePipe {
+ public:
+  WakePipe();
+  ~WakePipe();
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+
+  int read_fd() const { return read_.get(); }
+  int write_fd() const { return write_.get(); }
+  void Notify(char reason) const;
+  // The reasons written so far, consumed.
+  std::string Drain() const;
+
+ private:
+  common::UniqueFd read_, write_;
+};
+
+class CommandServer {
+ public:
+  // Runs the start-up sequence. Throws DuplicateException when another
+  // instance or program holds the port; any other start-up error passes
+  // to the caller as std::exception. `https_enabled` false serves plain
+  // HTTP.
+  explicit CommandServer(int port = common::DEF_CMD_PORT, bool https_enabled = true);
+  ~CommandServer();
+  CommandServer(const CommandServer&) = delete;
+  CommandServer& operator=(const CommandServer&) = delete;
+
+  // Serves until SIGINT (session files removed) or stop(), or until the
+  // loop fails (logged; session files kept). Always true.
+  bool serve_forever();
+  // Asks the serve loop to end and waits until it has. Call from another
+  // thread than the serve loop's.
+  void stop();
+
+ private:
+  std::unique_ptr<CHTTPServer> httpd;
+  WakePipe wake_;
+  std::mutex stopped_mutex_;
+  bool serving_ = false;  // guarded by stopped_mutex_
+  std::condition_variable stopped_;
+};
+
+// The Windows console Ctrl-Break handler: logs and lets the service go on.
+void ctrl_break_handler();
+
+// Removes the legacy "logs" entry of the working directory and makes sure
+// the service log folder exists. Throws std::filesystem::filesystem_error.
+void create_logs_folder();
+// On macOS, creates `folder` (the Tunnelblick folder) by a "mkdir" command
+// when it is missing; nothing elsewhere.
+void create_tbl_folder(const std::string& folder = common::TUNNEL_BLICK_DOWN_SCRIPTS_FOLDER);
+
+// The entry sequence of kovra-rp: folders, logging, start-up, serving, and
+// the wait for every waiter thread. Returns the exit status.
+int RunService();
+
+}  // namespace service

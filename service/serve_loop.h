@@ -1,0 +1,115 @@
+#pragma once
+
+// The serve loop of the command port: a small event loop on the request
+// thread. Connections are advanced as their bytes arrive (non-blocking
+// sockets and poll), so a slow or silent peer holds no one else up; each
+// complete request is dispatched, run and answered on this same thread,
+// one at a time.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/unique_fd.h"
+#include "service/http_request.h"
+
+namespace service {
+
+// From accept to a complete request; the same again to deliver the answer.
+inline constexpr std::chrono::milliseconds kRequestDeadline{5000};
+// Connections held at once; beyond this the oldest is dropped.
+inline constexpr size_t kMaxPendingConnections = 64;
+
+enum class IoStatus { kOk, kWantRead, kWantWrite, kClosed, kFailed };
+
+struct IoResult {
+  size_t bytes = 0;
+  IoStatus status = IoStatus::kOk;
+  std::string error;  // the reason, for kFailed
+};
+
+// The byte stream of one accepted connection: plain TCP, or TLS on top of
+// it. Every call is non-blocking.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual int fd() const = 0;
+  // Advances the opening handshake: kOk once the stream is ready,
+  // kWantRead/kWantWrite to be called again when the socket is, kFailed or
+  // kClosed to drop the connection without an answer.
+  virtual IoStatus Handshake() = 0;
+  virtual IoResult Read(char* buffer, size_t size) = 0;
+  virtual IoResult Write(const char* data, size_t size) = 0;
+  // Ends our direction of the stream after the answer (best effort).
+  virtual void Shutdown() = 0;
+};
+
+using TransportFactory = std::function<std::unique_ptr<Transport>(common::UniqueFd socket)>;
+std::unique_ptr<Transport> MakePlainTransport(common::UniqueFd socket);
+
+struct Request {
+  RequestHead head;
+  std::string body;
+};
+
+// Where a dispatched request writes its answer.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Writes what the socket takes now and queues the rest for the loop.
+  // Returns an empty text, or why the peer cannot be written to.
+  virtual std::string Send(std::string_view bytes) = 0;
+};
+
+// Handles one complete GET, HEAD or POST. May throw: the loop passes the
+// failure to the error handler and closes the connection.
+using Dispatcher = std::function<void(const Request& request, ResponseSink& sink)>;
+// Reports a connection whose handling failed or was refused: the failure's
+// text and its details (may be empty).
+using ErrorHandler = std::function<void(std::string_view text, std::string_view details)>;
+
+// Status line and the headers every answer carries (server, date), without
+// the blank line that ends the head.
+std::string ResponseHead(int status, std::string_view reason);
+
+class ServeLoop {
+ public:
+  // `listener` is a bound, listening, non-blocking socket.
+  ServeLoop(common::UniqueFd listener, TransportFactory transports, Dispatcher dispatcher,
+            ErrorHandler on_error);
+  ~ServeLoop();
+  ServeLoop(const ServeLoop&) = delete;
+  ServeLoop& operator=(const ServeLoop&) = delete;
+
+  // Serves until `wake_fd` becomes readable (its bytes are left for the
+  // caller). Throws std::system_error when the loop itself cannot go on.
+  void Run(int wake_fd);
+
+  int listener_fd() const { return listener_.get(); }
+
+  struct Connection;
+
+ private:
+  // False when the process ran out of descriptors.
+  bool AcceptAll();
+  void Advance(Connection& connection);
+  void ReadRequest(Connection& connection);
+  bool TakeHead(Connection& connection);
+  void DispatchRequest(Connection& connection);
+  void StartAnswer(Connection& connection, std::string bytes);
+  void Flush(Connection& connection);
+  void Linger(Connection& connection);
+  void Refuse(Connection& connection, std::string_view reason);
+  void DropExpired();
+
+  common::UniqueFd listener_;
+  TransportFactory transports_;
+  Dispatcher dispatcher_;
+  ErrorHandler on_error_;
+  std::vector<std::unique_ptr<Connection>> connections_;  // oldest first
+};
+
+}  // namespace service

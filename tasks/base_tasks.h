@@ -1,0 +1,62 @@
+#pragma once
+
+// The task table: the whole vocabulary of the command channel. Each task
+// function takes the "args" list of a task request and gives a command
+// descriptor, or nullopt to refuse. Command text comes only from these
+// functions, built from fixed text and arguments that passed their checks.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tasks/command_descriptor.h"
+
+namespace tasks {
+
+// `args` is always a JSON array. May throw; the executor turns a throw into
+// a refusal with an error line.
+using TaskFunction = std::function<std::optional<CommandDescriptor>(const nlohmann::json& args)>;
+
+// The operations of the OpenVPN session subsystem. It installs them once at
+// start-up, before any request is served; until then they refuse.
+struct SessionTasks {
+  TaskFunction connect_openvpn;
+  TaskFunction disconnect_openvpn;
+  TaskFunction flush_dns;
+};
+void InstallSessionTasks(SessionTasks tasks);
+
+class Tasks {
+ public:
+  Tasks();
+  virtual ~Tasks() = default;
+
+  // The task function for `operation` (compared exactly, case included), or
+  // nullptr when the table has no such entry.
+  const TaskFunction* FindTask(std::string_view operation) const;
+
+  // The pid of the OpenVPN launched last with "callback", 0 when none. Set
+  // by the launching thread, reset by that process's exit watcher.
+  static inline std::atomic<int> openvpn_pid{0};
+  // Stores 0 only if `pid` is still the value: a watcher of an older
+  // OpenVPN must not clear the id of a newer one. True when it did.
+  static bool ResetOpenvpnPid(int pid);
+
+ protected:
+  std::map<std::string, TaskFunction, std::less<>> task_dict;
+};
+
+std::optional<CommandDescriptor> func_delete_file(const nlohmann::json& args);
+std::optional<CommandDescriptor> func_delete_openvpn(const nlohmann::json& args);
+std::optional<CommandDescriptor> func_killall_openvpn(const nlohmann::json& args);
+std::optional<CommandDescriptor> func_force_killall_openvpn(const nlohmann::json& args);
+// Windows: links the service log folder into the desktop program's log
+// folder args[0]. Always nullopt: the link is made (or not) right here.
+std::optional<CommandDescriptor> func_symlink(const nlohmann::json& args);
+
+}  // namespace tasks

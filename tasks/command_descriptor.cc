@@ -1,0 +1,45 @@
+#include "tasks/command_descriptor.h"
+
+#include "common/shell_quote.h"
+
+namespace tasks {
+
+bool IsEmptyCommand(const CommandText& cmd) {
+  if (const auto* line = std::get_if<std::string>(&cmd)) return line->empty();
+  if (const auto* list = std::get_if<std::vector<std::string>>(&cmd)) return list->empty();
+  return true;
+}
+
+std::string CommandForLog(const CommandText& cmd) {
+  if (const auto* line = std::get_if<std::string>(&cmd)) return *line;
+  std::string text;
+  if (const auto* list = std::get_if<std::vector<std::string>>(&cmd)) {
+    for (const std::string& word : *list) {
+      if (!text.empty()) text += ' ';
+      text += common::ShellQuote(word);
+    }
+  }
+  return text;
+}
+
+std::string DescribeDescriptor(const CommandDescriptor& d) {
+  nlohmann::json options = {
+      {"cmd.", CommandForLog(d.cmd)}, {"threaded", d.threaded},     {"shell", d.shell},
+      {"log", d.log},                 {"win_kill", d.win_kill},     {"callback", d.callback},
+      {"permission_fix", d.permission_fix}, {"creation_flags", d.creation_flags},
+      {"startup_info", d.startup_info}, {"buf_size", d.buf_size}, {"pipe", d.pipe},
+      {"exit", d.exit},
+  };
+  // Names only: the values may hold credentials-related paths or settings.
+  nlohmann::json env = nlohmann::json::array();
+  for (const auto& entry : d.env_extra) env.push_back(entry.first);
+  options["env_extra"] = env;
+  return options.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string RequestNumberText(const nlohmann::json& request_no) {
+  if (request_no.is_string()) return request_no.get<std::string>();
+  return request_no.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace tasks

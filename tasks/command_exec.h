@@ -1,0 +1,111 @@
+#pragma once
+
+// The executors: decoding task requests, launching command descriptors and
+// waiting for their children.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tasks/base_tasks.h"
+#include "tasks/command_descriptor.h"
+#include "tasks/process.h"
+
+namespace tasks {
+
+// Output that taskkill writes when no OpenVPN runs; never logged.
+inline constexpr char IGNORED_ERRORS[] = "ERROR: The process \"openvpn.exe\" not found.";
+// Seconds that BaseCommandExec::exit waits before ending the process.
+inline constexpr double EXIT_DELAY = 0.7;
+
+// The request counter. Each request adds 1 and uses the value its own
+// increment produced, so two threads never share a number.
+inline std::atomic<int64_t> request_no{10000};
+int64_t NextRequestNumber();
+
+// Set when a soft disconnect is sent; the service's error handler clears it
+// and stays quiet once. Used on the request thread only.
+inline std::atomic<bool> disconnected{false};
+
+// The waiter of a descriptor with "callback" (the OpenVPN exit watcher). It
+// runs on a thread of its own and owns the child from then on.
+using LaunchCallback =
+    std::function<void(std::unique_ptr<ChildProcess> child, const nlohmann::json& request_no, bool log)>;
+
+class BaseCommandExec : public Tasks {
+ public:
+  using Tasks::Tasks;
+
+  // Runs `operation` with `args`. The result number, or nullopt when the
+  // executor answers nothing (this base class; a sender that does not wait).
+  virtual std::optional<int> perform(const std::string& operation, const nlohmann::json& args,
+                                     bool threaded = true,
+                                     std::source_location caller = std::source_location::current());
+
+  // Decodes a parsed task request (a JSON object; anything else gives -1),
+  // lets the task function build a descriptor and launches it. Refusals
+  // give -1. Throws only what Popen throws (a soft disconnect the system
+  // refused).
+  int decode_and_execute(const nlohmann::json& data, const LaunchCallback& callback = {});
+
+  // Launches one descriptor: the child's pid (asynchronous), 1 (synchronous)
+  // or -1. Throws std::system_error or std::invalid_argument when a soft
+  // disconnect cannot be delivered.
+  int Popen(const CommandDescriptor& data, const LaunchCallback& callback = {});
+
+  // Waits for `process`, collecting its output, and writes the "RN" line
+  // when `log` is set or the child failed. The body of an ordinary waiter.
+  static void LocalCommunicate(ChildProcess& process, const nlohmann::json& request_no, bool log = true);
+
+  // A copy of our environment with "env_extra" applied; nullopt (inherit)
+  // when there is nothing to add.
+  static std::optional<Environment> _merged_env(const CommandDescriptor& data);
+
+  // Waits EXIT_DELAY seconds, then ends the process at once with status 0,
+  // without clean-up.
+  [[noreturn]] static void exit();
+
+ private:
+  int RunSynchronously(const CommandDescriptor& data, const std::string& rn);
+  int Launch(const CommandDescriptor& data, const LaunchCallback& callback, const std::string& rn);
+};
+
+// Runs everything in this process.
+class LocalExec final : public BaseCommandExec {
+ public:
+  // Decodes {"request_no", "args", "operation"} in-process with a new
+  // request number. `threaded` is not used: the descriptor decides.
+  std::optional<int> perform(const std::string& operation, const nlohmann::json& args,
+                             bool threaded = true,
+                             std::source_location caller = std::source_location::current()) override;
+  // Launches a descriptor that the caller built, after giving it a new
+  // request number (the caller's descriptor is changed).
+  int execute(CommandDescriptor& data, std::source_location caller = std::source_location::current());
+};
+
+// The in-process executor.
+LocalExec& LocalExecutor();
+// The executor that shared code uses when it names none. nullptr until the
+// program sets one (the service sets LocalExecutor at start-up). Set once,
+// before other threads use it.
+BaseCommandExec* CommandExecutor();
+void SetCommandExecutor(BaseCommandExec* executor);
+
+// Removes `filename` through an executor: by default the one in the
+// executor slot (a "delete" task); with LocalExecutor, directly on Windows
+// and by an "rm -rf" of the shell-quoted name elsewhere (asynchronous unless
+// `threaded` is false). Returns what the chosen path gives; -1 when no
+// executor is set.
+std::optional<int> delete_file(const std::string& filename, BaseCommandExec* cmd_exec = nullptr,
+                               bool threaded = true);
+
+// Removes `filename` in this process, logging why it did not.
+void _delete_file(const std::string& filename);
+
+}  // namespace tasks
