@@ -29,6 +29,10 @@ nlohmann::json ParseTaskRequest(std::string_view body) {
     const bool encoding = std::string_view(error.what()).find("UTF-8") != std::string_view::npos;
     throw std::invalid_argument(std::string("task request is not ") + (encoding ? "valid UTF-8" : "JSON") +
                                 " (at byte " + std::to_string(error.byte) + ")");
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number beyond the range of a double (1e999): not a value we can
+    // hold, so the request counts as unreadable.
+    throw std::invalid_argument("task request holds a number out of range");
   }
   if (!data.is_object()) {
     throw std::invalid_argument(std::string("task request is a JSON ") + data.type_name() + ", not an object");

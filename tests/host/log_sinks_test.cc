@@ -1,0 +1,361 @@
+#include "host/log_sinks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/details/os.h>
+#include <spdlog/logger.h>
+
+#include "host/log.h"
+#include "tests/support/temp_dir.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using spdlog::details::log_msg;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+log_msg Message(std::string_view payload, spdlog::level::level_enum level = spdlog::level::info) {
+  return log_msg(spdlog::source_loc{"/src/service/command_server.cc", 42, "Serve"}, kLoggerName, level, payload);
+}
+
+std::string Format(spdlog::formatter& formatter, const log_msg& msg) {
+  spdlog::memory_buf_t out;
+  formatter.format(msg, out);
+  return std::string(out.data(), out.size());
+}
+
+// Remembers each record as its formatter (the console layout unless
+// replaced) writes it.
+class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RecordingSink() : base_sink(std::make_unique<ConsoleFormatter>()) {}
+  std::vector<std::string> texts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_;
+  }
+
+ protected:
+  void sink_it_(const log_msg& msg) override {
+    texts_.push_back(Format(*formatter_, msg));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+class ThrowingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const log_msg&) override { throw spdlog::spdlog_ex("disk full"); }
+  void flush_() override {}
+};
+
+// --- Layouts -------------------------------------------------------------------
+
+TEST(FileRecordFormatter, FullLineForEachLevel) {
+  std::tm local{};
+  local.tm_year = 2024 - 1900;
+  local.tm_mon = 2;
+  local.tm_mday = 5;
+  local.tm_hour = 6;
+  local.tm_min = 7;
+  local.tm_sec = 8;
+  local.tm_isdst = -1;
+  const auto time = std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(9);
+  const std::string head = "2024-03-05 06:07:08,009 " + std::to_string(::getpid()) + " " +
+                           std::to_string(spdlog::details::os::thread_id()) + " ";
+  struct Case {
+    spdlog::level::level_enum level;
+    std::string name;
+  };
+  const Case kCases[] = {
+      {spdlog::level::debug, "DEBUG"},
+      {spdlog::level::info, "INFO"},
+      {spdlog::level::warn, "WARNING"},
+      {spdlog::level::err, "ERROR"},
+  };
+  FileRecordFormatter formatter("[p]", "\r\n");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    log_msg msg(time, spdlog::source_loc{"/src/service/command_server.cc", 42, "Serve"}, kLoggerName, c.level,
+                "hi there");
+    EXPECT_EQ(head + c.name + " command_server Serve 42 hi there [p]\r\n", Format(formatter, msg));
+  }
+}
+
+TEST(FileRecordFormatter, EmptySuffixLeavesTheBlank) {
+  FileRecordFormatter formatter("", "\n");
+  const std::string line = Format(formatter, Message("message"));
+  EXPECT_TRUE(line.ends_with(" Serve 42 message \n")) << line;
+  // The copy that spdlog may take keeps suffix and line end; only the time
+  // (the first 24 characters) may differ.
+  auto copy = formatter.clone();
+  EXPECT_EQ(line.substr(24), Format(*copy, Message("message")).substr(24));
+}
+
+TEST(Formatters, DetailsOnFurtherLines) {
+  struct Case {
+    const char* name;
+    std::string_view details;
+    std::string file_tail;     // after "... Serve 42 "
+    std::string console_text;
+  };
+  const Case kCases[] = {
+      {"none", "", "boom [s]\r\n", "boom\n"},
+      {"one line", "std::runtime_error: x", "boom [s]\r\nstd::runtime_error: x\r\n", "boom\nstd::runtime_error: x\n"},
+      {"trailing line feed", "a\nb\n", "boom [s]\r\na\r\nb\r\n", "boom\na\nb\n"},
+      {"carriage returns", "a\r\nb", "boom [s]\r\na\r\nb\r\n", "boom\na\nb\n"},
+  };
+  FileRecordFormatter file("[s]", "\r\n");
+  ConsoleFormatter console;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRecordDetails details(c.details);
+    const std::string line = Format(file, Message("boom"));
+    EXPECT_EQ(c.file_tail, line.substr(line.find(" Serve 42 ") + 10));
+    EXPECT_EQ(c.console_text, Format(console, Message("boom")));
+  }
+}
+
+TEST(ScopedRecordDetails, NestsAndStaysOnItsThread) {
+  EXPECT_EQ("", CurrentRecordDetails());
+  {
+    ScopedRecordDetails outer("outer");
+    {
+      ScopedRecordDetails inner("inner");
+      EXPECT_EQ("inner", CurrentRecordDetails());
+      std::string seen = "unset";
+      std::thread other([&] { seen = std::string(CurrentRecordDetails()); });
+      other.join();
+      EXPECT_EQ("", seen);
+    }
+    EXPECT_EQ("outer", CurrentRecordDetails());
+  }
+  EXPECT_EQ("", CurrentRecordDetails());
+}
+
+// --- The rotating file -----------------------------------------------------------
+
+std::shared_ptr<RotatingFileSink> OpenSink(const std::string& path, int64_t max_bytes = MAX_BYTES,
+                                           int backup_count = BACKUP_COUNT) {
+  std::error_code error;
+  auto sink = RotatingFileSink::Open(path, max_bytes, backup_count, error);
+  if (sink != nullptr) sink->set_formatter(std::make_unique<ConsoleFormatter>());  // payload + "\n"
+  return sink;
+}
+
+// Writes one record of exactly `bytes` bytes, line feed included.
+void WriteRecord(spdlog::sinks::sink& sink, size_t bytes, char fill) {
+  const std::string payload(bytes - 1, fill);
+  sink.log(Message(payload));
+}
+
+TEST(RotatingFileSink, RotatesBeforeTheRecordThatReachesTheLimit) {
+  static_assert(MAX_BYTES == 2000000);
+  struct Case {
+    const char* name;
+    size_t existing;  // bytes in the file before the sink opens it
+    size_t record;    // bytes of the record, line feed included
+    bool rotates;
+  };
+  const Case kCases[] = {
+      {"reaches exactly the limit", 1000000, 1000000, true},
+      {"one byte short", 1000000, 999999, false},
+      {"beyond the limit", 1999999, 2, true},
+      {"empty file, huge record", 0, 3000000, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("server.log");
+    const std::string existing(c.existing, 'a');
+    WriteFile(path, existing);
+    auto sink = OpenSink(path);
+    ASSERT_NE(nullptr, sink);
+    EXPECT_EQ(static_cast<int64_t>(c.existing), sink->size());
+
+    WriteRecord(*sink, c.record, 'b');
+
+    const std::string record = std::string(c.record - 1, 'b') + "\n";
+    if (c.rotates) {
+      EXPECT_EQ(existing, ReadFile(path + ".1"));
+      EXPECT_EQ(record, ReadFile(path));
+    } else {
+      EXPECT_FALSE(fs::exists(path + ".1"));
+      EXPECT_EQ(existing + record, ReadFile(path));
+    }
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), sink->size());
+  }
+}
+
+TEST(RotatingFileSink, KeepsTheLiveFileAndFiveNumberedCopies) {
+  TempDir dir;
+  const std::string path = dir.File("server.log");
+  auto sink = OpenSink(path, /*max_bytes=*/100);
+  ASSERT_NE(nullptr, sink);
+  constexpr int kRecords = 200;
+  for (int i = 0; i < kRecords; ++i) sink->log(Message(fmt::format("record {:03}", i)));  // 11 bytes
+
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ((std::set<std::string>{"server.log", "server.log.1", "server.log.2", "server.log.3", "server.log.4",
+                                   "server.log.5"}),
+            names);
+
+  // Oldest copy first, the live file last: the records run on without a
+  // gap and end with the last one written.
+  std::string all;
+  for (int n = BACKUP_COUNT; n >= 1; --n) {
+    const std::string copy = ReadFile(path + "." + std::to_string(n));
+    EXPECT_LT(copy.size(), 100u) << n;
+    all += copy;
+  }
+  all += ReadFile(path);
+  const int records_kept = static_cast<int>(all.size() / 11);
+  std::string expected;
+  for (int i = kRecords - records_kept; i < kRecords; ++i) expected += fmt::format("record {:03}\n", i);
+  EXPECT_EQ(expected, all);
+  EXPECT_EQ(5 * 9 + 2, records_kept) << "five full copies of nine records and two in the live file";
+}
+
+TEST(RotatingFileSink, ConcurrentWritersNeverMixOrLoseRecords) {
+  TempDir dir;
+  const std::string path = dir.File("server.log");
+  // Large enough that five copies hold everything, small enough to rotate
+  // several times under the writers.
+  auto sink = OpenSink(path, /*max_bytes=*/4000);
+  ASSERT_NE(nullptr, sink);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) sink->log(Message(fmt::format("t{} n{:04}", t, i)));
+    });
+  }
+  for (auto& writer : writers) writer.join();
+
+  std::string all;
+  for (int n = BACKUP_COUNT; n >= 1; --n) all += ReadFile(path + "." + std::to_string(n));
+  all += ReadFile(path);
+  std::vector<int> next(kThreads, 0);
+  size_t start = 0;
+  for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = all.substr(start, end - start);
+    int t = -1, i = -1;
+    ASSERT_EQ(2, std::sscanf(line.c_str(), "t%d n%d", &t, &i)) << line;
+    ASSERT_EQ(fmt::format("t{} n{:04}", t, i), line);
+    ASSERT_EQ(next[t], i) << "records of one thread stay in order and complete";
+    ++next[t];
+  }
+  EXPECT_EQ(all.size(), start) << "no partial line at the end";
+  EXPECT_EQ(std::vector<int>(kThreads, kPerThread), next);
+}
+
+TEST(RotatingFileSink, AppendsAndCreatesWithMode0644) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  auto fresh = OpenSink(dir.File("fresh.log"));
+  ::umask(old_mask);
+  ASSERT_NE(nullptr, fresh);
+  struct stat info {};
+  ASSERT_EQ(0, ::stat(dir.File("fresh.log").c_str(), &info));
+  EXPECT_EQ(0644u, info.st_mode & 0777);
+
+  WriteFile(dir.File("old.log"), "earlier\n");
+  auto appending = OpenSink(dir.File("old.log"));
+  ASSERT_NE(nullptr, appending);
+  appending->log(Message("later"));
+  EXPECT_EQ("earlier\nlater\n", ReadFile(dir.File("old.log")));
+}
+
+TEST(RotatingFileSink, OpenFailuresAreResults) {
+  TempDir dir;
+  fs::create_directory(dir.File("folder"));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::errc expected;
+  };
+  const Case kCases[] = {
+      {"missing folder", dir.File("missing/server.log"), std::errc::no_such_file_or_directory},
+      {"directory at the path", dir.File("folder"), std::errc::is_a_directory},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    EXPECT_EQ(nullptr, RotatingFileSink::Open(c.path, MAX_BYTES, BACKUP_COUNT, error));
+    EXPECT_EQ(std::make_error_code(c.expected), error);
+  }
+}
+
+// --- The fan-out -------------------------------------------------------------------
+
+TEST(LogFanout, WithoutOutputsWarningsAndErrorsGoToStandardError) {
+  LogFanout fanout;
+  testing::internal::CaptureStderr();
+  fanout.log(Message("info dropped", spdlog::level::info));
+  {
+    ScopedRecordDetails details("detail line");
+    fanout.log(Message("a warning", spdlog::level::warn));
+  }
+  fanout.log(Message("an error", spdlog::level::err));
+  EXPECT_EQ("a warning\ndetail line\nan error\n", testing::internal::GetCapturedStderr());
+}
+
+TEST(LogFanout, PassesRecordsToAttachedOutputsInOrder) {
+  LogFanout fanout;
+  auto first = std::make_shared<RecordingSink>();
+  auto second = std::make_shared<RecordingSink>();
+  second->set_level(spdlog::level::warn);
+  fanout.Add(first);
+  fanout.Add(second);
+  EXPECT_EQ((std::vector<std::shared_ptr<spdlog::sinks::sink>>{first, second}), fanout.outputs());
+
+  testing::internal::CaptureStderr();
+  fanout.log(Message("info"));
+  fanout.log(Message("warn", spdlog::level::warn));
+  fanout.Remove(first);
+  fanout.log(Message("after removal", spdlog::level::err));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "no fallback while outputs are attached";
+
+  EXPECT_EQ((std::vector<std::string>{"info\n", "warn\n"}), first->texts());
+  EXPECT_EQ((std::vector<std::string>{"warn\n", "after removal\n"}), second->texts());
+}
+
+TEST(LogFanout, FailingOutputDoesNotStopTheOthers) {
+  LogFanout fanout;
+  auto recording = std::make_shared<RecordingSink>();
+  fanout.Add(std::make_shared<ThrowingSink>());
+  fanout.Add(recording);
+  testing::internal::CaptureStderr();
+  fanout.log(Message("still written"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, err.find("disk full")) << err;
+  EXPECT_EQ(std::vector<std::string>{"still written\n"}, recording->texts());
+}
+
+TEST(LogFanout, LoggerPatternDoesNotReplaceTheOutputsLayouts) {
+  auto fanout = std::make_shared<LogFanout>();
+  auto recording = std::make_shared<RecordingSink>();
+  fanout->Add(recording);
+  spdlog::logger logger("pattern-test", fanout);
+  logger.set_pattern("[%l] %v");
+  logger.info("plain");
+  EXPECT_EQ(std::vector<std::string>{"plain\n"}, recording->texts());
+}
+
+}  // namespace
+}  // namespace host

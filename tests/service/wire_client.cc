@@ -1,0 +1,132 @@
+#include "tests/service/wire_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace wire {
+
+using Clock = std::chrono::steady_clock;
+
+common::UniqueFd Connect(int port) {
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) return common::UniqueFd();
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit) {
+  std::string received;
+  const auto end = Clock::now() + limit;
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
+}
+
+std::string Exchange(std::string_view request, int port) {
+  common::UniqueFd fd = Connect(port);
+  if (!fd.valid() || !SendAll(fd.get(), request)) return {};
+  return ReadUntilClosed(fd.get());
+}
+
+std::string PostRequest(std::string_view body) {
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1:5006\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+Answer ParseAnswer(const std::string& raw) {
+  Answer answer;
+  size_t line_end = raw.find("\r\n");
+  size_t head_end = raw.find("\r\n\r\n");
+  if (line_end == std::string::npos || head_end == std::string::npos) return answer;
+  answer.status_line = raw.substr(0, line_end);
+  answer.head = raw.substr(line_end + 2, head_end - line_end - 2);
+  answer.body = raw.substr(head_end + 4);
+  return answer;
+}
+
+ServiceProcess::ServiceProcess(const std::string& folder) : folder_(folder) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  const std::string output = folder + "/output.txt";
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  char* argv[] = {const_cast<char*>(KOVRA_RP_PATH), nullptr};
+  if (::posix_spawn(&pid_, KOVRA_RP_PATH, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ServiceProcess::WaitUntilServing(std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+    if (Connect().valid()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int ServiceProcess::WaitForExit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+void ServiceProcess::Signal(int signal_number) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, signal_number);
+}
+
+std::string ServiceProcess::Output() const { return test_support::ReadFile(folder_ + "/output.txt"); }
+
+std::string ServerLog() { return test_support::ReadFile("/var/log/BrenvikVPNS/server.log"); }
+
+}  // namespace wire

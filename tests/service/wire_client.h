@@ -1,0 +1,61 @@
+#pragma once
+
+// Raw-socket peers and a started kovra-rp for the wire tests.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/unique_fd.h"
+
+namespace wire {
+
+// A blocking TCP connection to 127.0.0.1:port; invalid when refused.
+common::UniqueFd Connect(int port = 5006);
+bool SendAll(int fd, std::string_view bytes);
+// Everything the peer sends until it closes, or until `limit` has passed.
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Connects, sends `request`, and returns all that comes back.
+std::string Exchange(std::string_view request, int port = 5006);
+
+// "POST / HTTP/1.1" with the body and its Content-Length.
+std::string PostRequest(std::string_view body);
+
+struct Answer {
+  std::string status_line;  // without the line end; empty when nothing came
+  std::string head;         // the header lines
+  std::string body;
+};
+Answer ParseAnswer(const std::string& raw);
+
+// kovra-rp started in `folder` with its output in folder/output.txt. Ended
+// (SIGKILL) and reaped on destruction if still running.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const std::string& folder);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Waits until the command port accepts connections; false if the process
+  // ended first or the port never opened.
+  bool WaitUntilServing(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for the process to end; its exit status, or -1 when it did not
+  // end within `limit` (or ended by a signal).
+  int WaitForExit(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  void Signal(int signal_number);
+  std::string Output() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string folder_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// The service log of a started kovra-rp.
+std::string ServerLog();
+
+}  // namespace wire
