@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <typeinfo>
@@ -161,6 +160,16 @@ void ReportUnlinkFailure(spdlog::logger* uilog, const std::string& path, const s
   }
 }
 
+void ReportSymlinkFailure(spdlog::logger* uilog, const std::string& src, const std::string& dst,
+                          const std::error_code& error, const std::source_location& where) {
+  if (IsPermissionError(error) || error == std::errc::not_supported ||
+      error == std::errc::function_not_supported) {
+    Report(uilog, fmt::format("no permission symlink({} {})", src, dst), where);
+  } else {
+    Report(uilog, fmt::format("Failed symlink({} {}): {}", src, dst, error.message()), where);
+  }
+}
+
 void WindowsSymlink(const std::string& src, const std::string& dst, spdlog::logger* uilog,
                     const std::source_location& where) {
   std::error_code error;
@@ -168,27 +177,17 @@ void WindowsSymlink(const std::string& src, const std::string& dst, spdlog::logg
   // The folder names come from a request, so the link is made by a direct
   // call rather than by a "mklink" line for the command interpreter, where
   // a quote in a name could start a second command. The command text is
-  // still logged, as the operator knows it.
+  // still logged, in the form an operator would type it.
   if (uilog != nullptr) Report(uilog, fmt::format("mklink /D \"{}\" \"{}\"", dst, src), where);
   error = common::GetWindowsCalls().CreateDirectoryLink(src, dst);
-  if (error) {
-    LogError("Failed symlink(%s %s): %s", src, dst, error.message());
-  } else {
-    LogInfo("Linked %s to %s", dst, src);
-  }
+  if (error) ReportSymlinkFailure(uilog, src, dst, error, where);
 }
 
 void PosixSymlink(const std::string& src, const std::string& dst, spdlog::logger* uilog,
                   const std::source_location& where) {
   std::error_code error;
   fs::create_symlink(src, dst, error);
-  if (!error) return;
-  if (IsPermissionError(error) || error == std::errc::not_supported ||
-      error == std::errc::function_not_supported) {
-    Report(uilog, fmt::format("no permission symlink({} {})", src, dst), where);
-  } else {
-    Report(uilog, fmt::format("Failed symlink({} {}): {}", src, dst, error.message()), where);
-  }
+  if (error) ReportSymlinkFailure(uilog, src, dst, error, where);
 }
 
 // Strips a trailing " [with T = ...]" that GCC adds to template functions.
@@ -356,8 +355,10 @@ std::shared_ptr<spdlog::logger> init_logging(const std::string& log_fname) {
     auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     console->set_formatter(std::make_unique<ConsoleFormatter>());
     console->set_level(ToSpdlogLevel(LOG_LEVEL));
-    // The console comes first so that an operator watching it sees a
-    // record no later than the file has it.
+    // The file keeps the threshold too, so that debug records stay out of
+    // both outputs even while a test's capture lowers the logger's.
+    file->set_level(ToSpdlogLevel(LOG_LEVEL));
+    // Each record reaches the console first, then the file.
     LoggerOutputs().Add(console);
     LoggerOutputs().Add(file);
     log->set_level(ToSpdlogLevel(LOG_LEVEL));
@@ -369,8 +370,8 @@ std::shared_ptr<spdlog::logger> init_logging(const std::string& log_fname) {
 }
 
 namespace {
-// Fixed when the unit loads, as the desktop client expects; a later change
-// of HOME or APPDATA does not move its log.
+// Fixed when the unit loads: a later change of HOME or AppData does not
+// move the desktop client's log.
 const std::string kDefaultLogName = get_ui_log_name();
 }  // namespace
 

@@ -119,7 +119,9 @@ std::shared_ptr<spdlog::logger> init_logging();  // the "ui" log file
 
 // Log folder of an instance type ("ui", "server", "openvpn",
 // "post_install") on the current platform. Its only side effect: on Windows
-// the "Logs" folder under the system root is created when missing.
+// the "Logs" folder under the system root is created when missing. Lacking
+// permission for that is printed on standard output and the path returned
+// all the same; any other failure throws std::filesystem::filesystem_error.
 std::string get_log_folder(std::string_view instance_type);
 std::string get_ui_log_name();
 std::string get_server_log_name();

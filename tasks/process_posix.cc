@@ -197,7 +197,7 @@ bool PollOnce(OutputStream (&streams)[2], int timeout_ms) {
   for (auto& stream : streams) {
     if (!stream.fd->valid()) continue;
     fds[count] = {stream.fd->get(), POLLIN, 0};
-    polled[count++] = &stream; break;
+    polled[count++] = &stream;
   }
   int ready = ::poll(fds, count, timeout_ms);
   if (ready < 0) return errno == EINTR;
@@ -292,6 +292,7 @@ bool ChildProcess::ReapIfEnded() {
   return true;
 }
 
+// creation_flags and hide_window mean nothing here and are ignored.
 std::unique_ptr<ChildProcess> Spawn(const SpawnRequest& request, std::error_code& error) {
   error.clear();
   auto fail = [&error](int code) {

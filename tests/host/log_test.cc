@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -527,6 +528,14 @@ TEST_F(InitLoggingTest, DebugNowhereOtherLevelsInBothOutputs) {
   const std::string console = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ("loud\ncareful\nbroken\n", console);
+  {
+    // A capture lowers the logger's threshold; the outputs keep theirs.
+    LogCapture capture;
+    testing::internal::CaptureStdout();
+    LogDebug("captured only");
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(std::vector<std::string>{"captured only"}, capture.Messages(LogLevel::kDebug));
+  }
   const auto lines = Lines(ReadFile(LogPath()));
   ASSERT_EQ(3u, lines.size());
   const std::vector<std::pair<std::string, std::string>> kExpected = {
@@ -782,20 +791,28 @@ TEST(WindowsLink, SymlinkLinksTheFolderDirectly) {
     ASSERT_EQ(1u, windows.fake.created.size());
     EXPECT_EQ(src, windows.fake.created[0].first);
     EXPECT_EQ(dst, windows.fake.created[0].second);
-    const auto infos = capture.Messages(LogLevel::kInfo);
-    ASSERT_FALSE(infos.empty());
-    EXPECT_EQ("mklink /D \"" + dst + "\" \"" + src + "\"", infos[0]);
+    EXPECT_EQ(std::vector<std::string>{"mklink /D \"" + dst + "\" \"" + src + "\""},
+              capture.Messages(LogLevel::kInfo));
   }
-  {
-    LogCapture capture;
-    windows.fake.create_result = std::make_error_code(std::errc::permission_denied);
+  struct Case {
+    const char* name;
+    std::error_code result;
+    std::string report;
+  };
+  const Case kCases[] = {
+      {"denied", std::make_error_code(std::errc::permission_denied),
+       "no permission symlink(" + src + " " + dst + ")\n"},
+      {"other failure", std::make_error_code(std::errc::file_exists),
+       "Failed symlink(" + src + " " + dst + "): File exists\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    windows.fake.create_result = c.result;
     testing::internal::CaptureStdout();
-    symlink(src, dst);  // no uilog: no command text
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
-    EXPECT_EQ(2u, windows.fake.created.size());
-    EXPECT_TRUE(capture.Messages(LogLevel::kInfo).empty());
-    EXPECT_TRUE(capture.Contains(LogLevel::kError, "Failed symlink(" + src + " " + dst + ")"));
+    symlink(src, dst);  // no uilog: no command text, the report on standard output
+    EXPECT_EQ(c.report, testing::internal::GetCapturedStdout());
   }
+  EXPECT_EQ(3u, windows.fake.created.size());
 }
 
 TEST(WindowsLink, RemoveSymlinkRemovesOnlyDirectoryLinks) {

@@ -1,0 +1,356 @@
+#include "tasks/command_exec.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/platform.h"
+#include "common/windows_calls.h"
+#include "host/log.h"
+#include "tasks/waiter_threads.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tasks {
+namespace {
+
+using host::LogLevel;
+using nlohmann::json;
+using test_support::LogCapture;
+using test_support::ReadFile;
+using test_support::TempDir;
+using ::testing::HasSubstr;
+
+CommandDescriptor Shell(std::string line, bool threaded = true) {
+  CommandDescriptor descriptor;
+  descriptor.cmd = std::move(line);
+  descriptor.threaded = threaded;
+  return descriptor;
+}
+
+CommandDescriptor Direct(std::vector<std::string> argv, bool threaded = true) {
+  CommandDescriptor descriptor;
+  descriptor.cmd = std::move(argv);
+  descriptor.shell = false;
+  descriptor.threaded = threaded;
+  return descriptor;
+}
+
+// Every test leaves no waiter thread behind for the next.
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void TearDown() override { JoinWaiterThreads(); }
+
+  LocalExec executor_;
+  LogCapture log_;
+};
+
+TEST_F(ExecutorTest, ResultOfEachKindOfLaunch) {
+  struct Case {
+    std::string name;
+    CommandDescriptor descriptor;
+    int result;  // 0: any process id
+    std::string error_line;
+  };
+  const Case kCases[] = {
+      {"no command", CommandDescriptor{}, -1, ""},
+      {"empty line", Shell(""), -1, ""},
+      {"empty list", Direct({}), -1, ""},
+      {"sync", Shell("true", false), 1, ""},
+      {"sync failing", Shell("exit 3", false), 1, ""},
+      {"sync missing program", Direct({"/nonexistent/program"}, false), 1, "No such file or directory"},
+      {"async missing program", Direct({"/nonexistent/program"}), -1, "Failed with OSError"},
+      {"async", Direct({"true"}), 0, ""},
+      {"async shell, missing program", Shell("/nonexistent/program"), 0, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int result = executor_.Popen(c.descriptor);
+    if (c.result == 0) {
+      EXPECT_GT(result, 1);
+    } else {
+      EXPECT_EQ(c.result, result);
+    }
+    if (!c.error_line.empty()) {
+      EXPECT_TRUE(log_.Contains(LogLevel::kError, c.error_line));
+    }
+  }
+  EXPECT_TRUE(log_.Contains(LogLevel::kError, "Command"));
+  JoinWaiterThreads();
+  // The shell started, so the missing program shows in its waiter's line.
+  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "C: 127"));
+}
+
+TEST_F(ExecutorTest, OutputLineFollowsTheLogFlagAndIgnoredErrors) {
+  struct Case {
+    std::string line;
+    bool log;
+    bool written;
+  };
+  const std::string ignored = std::string("echo '") + IGNORED_ERRORS + "' >&2; exit 128";
+  const Case kCases[] = {
+      {"exit 0", false, false},
+      {"exit 1", false, true},
+      {"echo oops >&2", false, true},
+      {"echo fine", true, true},
+      {ignored, true, false},
+      {ignored, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line + (c.log ? " (log)" : " (no log)"));
+    LogCapture capture;
+    request_no = 700;
+    CommandDescriptor descriptor = Shell(c.line, false);
+    descriptor.log = c.log;
+    executor_.execute(descriptor);
+    std::vector<std::string> lines = capture.Messages(LogLevel::kInfo);
+    const bool found = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("RN701, R:");
+    });
+    EXPECT_EQ(c.written, found);
+    for (const std::string& l : lines) {
+      if (l.starts_with("RN701")) {
+        EXPECT_EQ(std::string::npos, l.find("\n")) << l;
+      }
+    }
+  }
+}
+
+TEST_F(ExecutorTest, ExtraEnvironmentReachesOnlyTheChild) {
+  TempDir dir;
+  test_support::ScopedEnv inherited("KOVRA_INHERITED", "from-service");
+  test_support::ScopedEnv absent("OPENSSL_CONF", std::nullopt);
+  const std::string out = dir.File("env.txt");
+  CommandDescriptor descriptor = Shell("printf '%s|%s' \"$OPENSSL_CONF\" \"$KOVRA_INHERITED\" > " + out, false);
+  descriptor.env_extra = {{"OPENSSL_CONF", "/opt/fips/openssl.cnf"}};
+  EXPECT_EQ(1, executor_.Popen(descriptor));
+  EXPECT_EQ("/opt/fips/openssl.cnf|from-service", ReadFile(out));
+  EXPECT_EQ(nullptr, std::getenv("OPENSSL_CONF"));
+
+  descriptor.env_extra.clear();
+  EXPECT_EQ(std::nullopt, BaseCommandExec::_merged_env(descriptor));
+  EXPECT_EQ(1, executor_.Popen(descriptor));
+  EXPECT_EQ("|from-service", ReadFile(out));
+}
+
+TEST_F(ExecutorTest, LargeOutputOnBothStreamsDoesNotBlock) {
+  CommandDescriptor descriptor =
+      Shell("head -c 3000000 /dev/zero | tr '\\0' o; head -c 3000000 /dev/zero | tr '\\0' e >&2; exit 4", false);
+  EXPECT_EQ(1, executor_.Popen(descriptor));
+  std::vector<std::string> lines = log_.Messages(LogLevel::kInfo);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr(" C: 4"));
+  EXPECT_GT(lines.back().size(), 6000000u);
+}
+
+TEST_F(ExecutorTest, CallbackGetsTheChildAndThePidIsStoredFirst) {
+  Tasks::openvpn_pid = 0;
+  std::promise<int> watched;
+  LaunchCallback watcher = [&watched](std::unique_ptr<ChildProcess> child, const json& number, bool log) {
+    EXPECT_EQ(json(42), number);
+    EXPECT_FALSE(log);
+    int code = child->Wait();
+    Tasks::ResetOpenvpnPid(child->pid());
+    watched.set_value(code);
+  };
+  CommandDescriptor descriptor = Direct({"sh", "-c", "exit 5"});
+  descriptor.callback = true;
+  descriptor.log = false;
+  descriptor.request_no = 42;
+  int pid = executor_.Popen(descriptor, watcher);
+  EXPECT_GT(pid, 1);
+  EXPECT_EQ(pid, Tasks::openvpn_pid.load()) << "stored before Popen returned";
+  EXPECT_EQ(5, watched.get_future().get());
+  JoinWaiterThreads();
+  EXPECT_EQ(0, Tasks::openvpn_pid.load());
+  EXPECT_FALSE(log_.Contains(LogLevel::kInfo, "RN42")) << "the watcher, not LocalCommunicate, waited";
+}
+
+TEST_F(ExecutorTest, ExitEndsTheProcessOnlyAfterAFailedLaunch) {
+  CommandDescriptor started = Direct({"true"});
+  started.exit = true;
+  EXPECT_GT(executor_.Popen(started), 1);
+  JoinWaiterThreads();  // still here
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CommandDescriptor failing = Direct({"/nonexistent/program"});
+        failing.exit = true;
+        LocalExecutor().Popen(failing);
+        JoinWaiterThreads();
+        std::_Exit(9);  // not reached: the exit thread ends the process first
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ExecutorTest, ConsecutiveNumbersInTheCallerAndOutputLines) {
+  request_no = 500;
+  CommandDescriptor first = Shell("echo one", false);
+  CommandDescriptor second = Shell("echo two", false);
+  const int line = __LINE__ + 1;
+  executor_.execute(first);
+  executor_.execute(second);
+  EXPECT_EQ(json(501), first.request_no);
+  EXPECT_EQ(json(502), second.request_no);
+  std::vector<std::string> lines = log_.Messages(LogLevel::kInfo);
+  const std::string function = "TestBody";
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         "Local Exec 501 command_exec_test.cc " + std::to_string(line) + " " + function,
+                         "RN501, R: one E:  C: 0",
+                         "Local Exec 502 command_exec_test.cc " + std::to_string(line + 1) + " " + function,
+                         "RN502, R: two E:  C: 0"));
+}
+
+// An executor with extra entries, to reach the decoder's error paths.
+class TestExec final : public BaseCommandExec {
+ public:
+  TestExec() {
+    task_dict["boom"] = [](const json&) -> std::optional<CommandDescriptor> {
+      throw std::runtime_error("task exploded");
+    };
+    task_dict["empty"] = [](const json&) { return std::optional<CommandDescriptor>(CommandDescriptor{}); };
+    task_dict["echo"] = [](const json& args) {
+      CommandDescriptor d;
+      d.cmd = "echo " + args.dump();
+      d.threaded = false;
+      d.request_no = "overwritten";
+      return std::optional<CommandDescriptor>(d);
+    };
+  }
+};
+
+TEST_F(ExecutorTest, DecodeAndExecute) {
+  TestExec executor;
+  struct Case {
+    json request;
+    int result;
+  };
+  const Case kCases[] = {
+      {json::object(), -1},
+      {json::array(), -1},
+      {{{"operation", "boom"}, {"args", json::array()}}, -1},
+      {{{"operation", "empty"}, {"args", json::array()}}, -1},
+      {{{"operation", "echo"}, {"args", "x"}}, -1},
+      {{{"operation", "echo"}}, -1},
+      {{{"operation", json::array({"echo"})}, {"args", json::array()}}, -1},
+      {{{"operation", "echo"}, {"args", json::array({1})}, {"request_no", 9}}, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.request.dump());
+    EXPECT_EQ(c.result, executor.decode_and_execute(c.request));
+  }
+  EXPECT_TRUE(log_.Contains(LogLevel::kError, "task exploded"));
+  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "Unsupoperation of type array"));
+  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "RN9, R: [1]")) << "the request's number replaces the task's";
+}
+
+class FakeConsole final : public common::WindowsCalls {
+ public:
+  std::error_code result;
+  std::vector<int> signalled;
+
+  std::optional<uint32_t> FileAttributes(const std::string&) override { return std::nullopt; }
+  std::error_code CreateDirectoryLink(const std::string&, const std::string&) override { return {}; }
+  std::error_code RemoveDirectoryLink(const std::string&) override { return {}; }
+  std::error_code SendCtrlBreak(int pid) override {
+    signalled.push_back(pid);
+    return result;
+  }
+  void SetCtrlBreakHandler(std::function<void()>) override {}
+  std::string ProgramFolder() override { return {}; }
+};
+
+TEST_F(ExecutorTest, SoftDisconnectSendsTheConsoleEvent) {
+  FakeConsole console;
+  common::ScopedWindowsCallsForTesting calls(&console);
+  CommandDescriptor soft = Shell("4321", false);
+  soft.win_kill = true;
+
+  disconnected = false;
+  EXPECT_EQ(1, executor_.Popen(soft));
+  EXPECT_EQ(std::vector<int>{4321}, console.signalled);
+  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "Stopped 4321"));
+  EXPECT_TRUE(disconnected);
+
+  disconnected = false;
+  console.result = std::make_error_code(std::errc::permission_denied);
+  EXPECT_THROW(executor_.Popen(soft), std::system_error);
+  EXPECT_TRUE(disconnected) << "set before the event, so the error handler stays quiet";
+
+  soft.cmd = "12; shutdown";
+  EXPECT_THROW(executor_.Popen(soft), std::invalid_argument);
+  EXPECT_EQ(2u, console.signalled.size());
+  disconnected = false;
+}
+
+TEST_F(ExecutorTest, PermissionFixCreatesTheOpenvpnLog) {
+  std::filesystem::create_directories("/var/log/BrenvikVPNS");  // a tmpfs of this test's own
+  CommandDescriptor descriptor = Direct({"true"});
+  descriptor.permission_fix = true;
+  EXPECT_GT(executor_.Popen(descriptor), 1);
+  EXPECT_TRUE(std::filesystem::exists("/var/log/BrenvikVPNS/bnkopenvpn.log"));
+  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "openvpn log file created"));
+}
+
+TEST_F(ExecutorTest, WaiterThreadsAreJoinedAfterTheirChildEnds) {
+  TempDir dir;
+  const std::string marker = dir.File("done");
+  EXPECT_GT(executor_.Popen(Shell("sleep 0.3; echo late; touch " + marker)), 1);
+  JoinWaiterThreads();
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "R: late"));
+}
+
+class DeleteFileTest : public ExecutorTest {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(DeleteFileTest, LocalRemovalOfAwkwardNamesRemovesExactlyThatFile) {
+  for (const std::string name : {"a b", "it's", "$(touch pwned)", "-rf"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.File(name);
+    test_support::WriteFile(path, "x");
+    test_support::WriteFile(dir_.File("a"), "neighbour");
+    EXPECT_EQ(1, delete_file(path, &LocalExecutor(), /*threaded=*/false));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(dir_.File("a")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("pwned")));
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(DeleteFileTest, DefaultExecutorGoesThroughTheDeleteTask) {
+  const std::string outside = dir_.File("precious");
+  test_support::WriteFile(outside, "x");
+  SetCommandExecutor(nullptr);
+  EXPECT_EQ(-1, delete_file(outside));
+  SetCommandExecutor(&LocalExecutor());
+  EXPECT_EQ(-1, delete_file(outside)) << "the task refuses names outside its five";
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  SetCommandExecutor(nullptr);
+}
+
+TEST_F(DeleteFileTest, DirectRemovalOnWindowsAndItsLines) {
+  common::ScopedPlatformForTesting windows(common::PlatformFamily::kWindows);
+  const std::string path = dir_.File("bgserver.key");
+  test_support::WriteFile(path, "x");
+  EXPECT_EQ(std::nullopt, delete_file(path, &LocalExecutor()));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(log_.Contains(LogLevel::kDebug, "deleted " + path));
+
+  _delete_file(path);
+  EXPECT_TRUE(log_.Contains(LogLevel::kDebug, path + " no file name is found"));
+  EXPECT_TRUE(log_.Messages(LogLevel::kError).empty());
+  EXPECT_TRUE(log_.Messages(LogLevel::kInfo).empty());
+}
+
+}  // namespace
+}  // namespace tasks

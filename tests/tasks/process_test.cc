@@ -181,7 +181,7 @@ TEST(ProcessSpawn, RefusesWhatCannotStart) {
       {"empty list", Request(std::vector<std::string>{}, false), EINVAL},
       {"empty list with shell", Request(std::vector<std::string>{}, true), EINVAL},
       {"NUL inside an argument", Request(std::vector<std::string>{"echo", std::string("a\0b", 3)}, false), EINVAL},
-      {"NUL inside a line", Request(std::string("true\0; reboot", 13), true), EINVAL},
+      {"NUL inside a line", Request(std::string("true\0; echo x", 13), true), EINVAL},
       {"'=' in a variable name", with_environment({{"A=B", "c"}}), EINVAL},
       {"empty variable name", with_environment({{"", "c"}}), EINVAL},
       {"NUL in a variable value", with_environment({{"A", std::string("b\0c", 3)}}), EINVAL},
