@@ -1,0 +1,96 @@
+#include "service/command_server.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/platform.h"
+#include "common/windows_calls.h"
+#include "host/log.h"
+#include "tasks/waiter_threads.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace service {
+namespace {
+
+using host::LogLevel;
+using test_support::LogCapture;
+
+TEST(ErrorHandler, QuietOnceAfterASoftDisconnect) {
+  LogCapture log;
+  std::error_code error;
+  CHTTPServer server(BindListener("127.0.0.1", 0, error), MakePlainTransport, {});
+  tasks::disconnected = true;
+  server.handle_error("first failure", "details");
+  EXPECT_FALSE(tasks::disconnected);
+  EXPECT_FALSE(log.Contains(LogLevel::kInfo, "first failure"));
+  server.handle_error("second failure", "std::runtime_error: second failure");
+  EXPECT_TRUE(log.Contains(LogLevel::kInfo, "second failure"));
+  ASSERT_FALSE(log.records().empty());
+  EXPECT_EQ("std::runtime_error: second failure", log.records().back().details);
+}
+
+class CtrlBreakRecorder final : public common::WindowsCalls {
+ public:
+  std::function<void()> handler;
+
+  std::optional<uint32_t> FileAttributes(const std::string&) override { return std::nullopt; }
+  std::error_code CreateDirectoryLink(const std::string&, const std::string&) override { return {}; }
+  std::error_code RemoveDirectoryLink(const std::string&) override { return {}; }
+  std::error_code SendCtrlBreak(int) override { return {}; }
+  void SetCtrlBreakHandler(std::function<void()> h) override { handler = std::move(h); }
+  std::string ProgramFolder() override { return {}; }
+};
+
+// These run in namespaces of their own, so the command port is free.
+TEST(CommandServer, StartUpSwitchesTheExecutorAndServesUntilStopped) {
+  LogCapture log;
+  tasks::SetCommandExecutor(nullptr);
+  tasks::request_no = 10000;
+  CommandServer server(common::DEF_CMD_PORT, /*https_enabled=*/false);
+  EXPECT_EQ(&tasks::LocalExecutor(), tasks::CommandExecutor());
+  EXPECT_EQ(20000, tasks::request_no.load());
+  std::thread serving([&server] { EXPECT_TRUE(server.serve_forever()); });
+  while (!log.Contains(LogLevel::kInfo, "Starting backend server")) std::this_thread::yield();
+  server.stop();
+  serving.join();
+  EXPECT_FALSE(log.Contains(LogLevel::kInfo, "Backend exiting KeybInt")) << "stop() is no interrupt";
+  tasks::SetCommandExecutor(nullptr);
+}
+
+TEST(CommandServer, RegistersTheCtrlBreakHandlerOnWindows) {
+  LogCapture log;
+  CtrlBreakRecorder windows_calls;
+  common::ScopedWindowsCallsForTesting calls(&windows_calls);
+  {
+    common::ScopedPlatformForTesting windows(common::PlatformFamily::kWindows);
+    CommandServer server(common::DEF_CMD_PORT, /*https_enabled=*/false);
+  }
+  ASSERT_TRUE(windows_calls.handler);
+  windows_calls.handler();
+  EXPECT_TRUE(log.Contains(LogLevel::kInfo, "Received Ctrl Break"));
+  tasks::SetCommandExecutor(nullptr);
+}
+
+TEST(CommandServer, TlsIsRefusedUntilItIsBuilt) {
+  EXPECT_THROW(CommandServer(common::DEF_CMD_PORT, /*https_enabled=*/true), std::runtime_error);
+  tasks::SetCommandExecutor(nullptr);
+}
+
+TEST(EntrySteps, TunnelblickFolderIsMadeOnMacOSOnly) {
+  test_support::TempDir dir;
+  for (auto family : {common::PlatformFamily::kLinux, common::PlatformFamily::kBsd,
+                      common::PlatformFamily::kWindows, common::PlatformFamily::kMacOS}) {
+    SCOPED_TRACE(common::FamilyName(family));
+    common::ScopedPlatformForTesting platform(family);
+    const std::string folder = dir.File("Application Support/Tunnelblick");
+    std::filesystem::create_directory(dir.File("Application Support"));
+    create_tbl_folder(folder);
+    EXPECT_EQ(family == common::PlatformFamily::kMacOS, std::filesystem::is_directory(folder));
+  }
+}
+
+}  // namespace
+}  // namespace service
