@@ -228,9 +228,13 @@ int RunService() {
   LogInfo(std::filesystem::current_path(no_cwd).string());
 
   int status = kExitOk;
+  // Outlives the serve loop: the listening socket stays open until the
+  // process ends, so a second instance started while this one waits for
+  // its commands finds the port taken.
+  std::unique_ptr<CommandServer> server;
   try {
-    CommandServer server(common::DEF_CMD_PORT, /*https_enabled=*/false);
-    server.serve_forever();
+    server = std::make_unique<CommandServer>(common::DEF_CMD_PORT, /*https_enabled=*/false);
+    server->serve_forever();
   } catch (const DuplicateException&) {
     status = kExitPortBusy;
   } catch (const std::exception& error) {

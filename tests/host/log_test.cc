@@ -24,6 +24,7 @@
 #include "common/platform.h"
 #include "common/windows_calls.h"
 #include "host/log_sinks.h"
+#include "tests/support/fake_windows_calls.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -96,33 +97,6 @@ class ScopedCurrentPath {
 };
 
 // Answers the Windows calls from tables and records the link calls.
-class FakeWindowsCalls final : public common::WindowsCalls {
- public:
-  std::optional<uint32_t> FileAttributes(const std::string& path) override {
-    auto found = attributes.find(path);
-    if (found == attributes.end()) return std::nullopt;
-    return found->second;
-  }
-  std::error_code CreateDirectoryLink(const std::string& target, const std::string& link) override {
-    created.push_back({target, link});
-    return create_result;
-  }
-  std::error_code RemoveDirectoryLink(const std::string& link) override {
-    removed.push_back(link);
-    return remove_result;
-  }
-  std::error_code SendCtrlBreak(int) override { return {}; }
-  void SetCtrlBreakHandler(std::function<void()>) override {}
-  std::string ProgramFolder() override { return program_folder; }
-
-  std::map<std::string, uint32_t> attributes;
-  std::error_code create_result;
-  std::error_code remove_result;
-  std::string program_folder;
-  std::vector<std::pair<std::string, std::string>> created;  // (target, link)
-  std::vector<std::string> removed;
-};
-
 // The Windows branch on this host: the platform family, a fake for the
 // system calls, and AppData / systemroot pointing into a temporary folder.
 class WindowsWorld {
@@ -139,7 +113,7 @@ class WindowsWorld {
   std::string SystemRoot() const { return dir.File("root"); }
 
   TempDir dir;
-  FakeWindowsCalls fake;
+  test_support::FakeWindowsCalls fake;
 
  private:
   ScopedPlatformForTesting platform_;

@@ -9,6 +9,7 @@
 #include "common/windows_calls.h"
 #include "host/log.h"
 #include "tasks/waiter_threads.h"
+#include "tests/support/fake_windows_calls.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,18 +33,6 @@ TEST(ErrorHandler, QuietOnceAfterASoftDisconnect) {
   EXPECT_EQ("std::runtime_error: second failure", log.records().back().details);
 }
 
-class CtrlBreakRecorder final : public common::WindowsCalls {
- public:
-  std::function<void()> handler;
-
-  std::optional<uint32_t> FileAttributes(const std::string&) override { return std::nullopt; }
-  std::error_code CreateDirectoryLink(const std::string&, const std::string&) override { return {}; }
-  std::error_code RemoveDirectoryLink(const std::string&) override { return {}; }
-  std::error_code SendCtrlBreak(int) override { return {}; }
-  void SetCtrlBreakHandler(std::function<void()> h) override { handler = std::move(h); }
-  std::string ProgramFolder() override { return {}; }
-};
-
 // These run in namespaces of their own, so the command port is free.
 TEST(CommandServer, StartUpSwitchesTheExecutorAndServesUntilStopped) {
   LogCapture log;
@@ -62,14 +51,14 @@ TEST(CommandServer, StartUpSwitchesTheExecutorAndServesUntilStopped) {
 
 TEST(CommandServer, RegistersTheCtrlBreakHandlerOnWindows) {
   LogCapture log;
-  CtrlBreakRecorder windows_calls;
+  test_support::FakeWindowsCalls windows_calls;
   common::ScopedWindowsCallsForTesting calls(&windows_calls);
   {
     common::ScopedPlatformForTesting windows(common::PlatformFamily::kWindows);
     CommandServer server(common::DEF_CMD_PORT, /*https_enabled=*/false);
   }
-  ASSERT_TRUE(windows_calls.handler);
-  windows_calls.handler();
+  ASSERT_TRUE(windows_calls.ctrl_break_handler);
+  windows_calls.ctrl_break_handler();
   EXPECT_TRUE(log.Contains(LogLevel::kInfo, "Received Ctrl Break"));
   tasks::SetCommandExecutor(nullptr);
 }

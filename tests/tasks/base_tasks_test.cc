@@ -9,6 +9,7 @@
 #include "common/platform.h"
 #include "common/windows_calls.h"
 #include "tasks/app_role.h"
+#include "tests/support/fake_windows_calls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -132,29 +133,10 @@ TEST_F(TaskTableTest, DeleteAcceptsOnlyTheFiveNames) {
   }
 }
 
-class FakeWindowsCalls final : public common::WindowsCalls {
- public:
-  struct Link {
-    std::string target, link;
-    bool operator==(const Link&) const = default;
-  };
-  std::vector<Link> links;
-
-  std::optional<uint32_t> FileAttributes(const std::string&) override { return std::nullopt; }
-  std::error_code CreateDirectoryLink(const std::string& target, const std::string& link) override {
-    links.push_back({target, link});
-    return {};
-  }
-  std::error_code RemoveDirectoryLink(const std::string&) override { return {}; }
-  std::error_code SendCtrlBreak(int) override { return {}; }
-  void SetCtrlBreakHandler(std::function<void()>) override {}
-  std::string ProgramFolder() override { return {}; }
-};
-
 TEST_F(TaskTableTest, SymlinkLinksTheServiceLogFolderOnWindowsOnly) {
   test_support::TempDir dir;
   test_support::ScopedEnv systemroot("systemroot", dir.path().string());
-  FakeWindowsCalls fake;
+  test_support::FakeWindowsCalls fake;
   common::ScopedWindowsCallsForTesting calls(&fake);
   const std::string folder = dir.path().string();
   const std::string service_folder = folder + "\\Logs\\BrenvikVPNS";
@@ -181,11 +163,11 @@ TEST_F(TaskTableTest, SymlinkLinksTheServiceLogFolderOnWindowsOnly) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(common::FamilyName(c.family)) + " " + c.args.dump());
     ScopedPlatformForTesting platform(c.family);
-    fake.links.clear();
+    fake.created.clear();
     EXPECT_FALSE(func_symlink(c.args)) << "the request always answers -1";
-    std::vector<FakeWindowsCalls::Link> expected;
-    if (c.linked) expected.push_back({service_folder, folder + "\\server"});
-    EXPECT_EQ(expected, fake.links);
+    std::vector<std::pair<std::string, std::string>> expected;
+    if (c.linked) expected.emplace_back(service_folder, folder + "\\server");
+    EXPECT_EQ(expected, fake.created);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "common/windows_calls.h"
 #include "host/log.h"
 #include "tasks/waiter_threads.h"
+#include "tests/support/fake_windows_calls.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -251,42 +252,26 @@ TEST_F(ExecutorTest, DecodeAndExecute) {
   EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "RN9, R: [1]")) << "the request's number replaces the task's";
 }
 
-class FakeConsole final : public common::WindowsCalls {
- public:
-  std::error_code result;
-  std::vector<int> signalled;
-
-  std::optional<uint32_t> FileAttributes(const std::string&) override { return std::nullopt; }
-  std::error_code CreateDirectoryLink(const std::string&, const std::string&) override { return {}; }
-  std::error_code RemoveDirectoryLink(const std::string&) override { return {}; }
-  std::error_code SendCtrlBreak(int pid) override {
-    signalled.push_back(pid);
-    return result;
-  }
-  void SetCtrlBreakHandler(std::function<void()>) override {}
-  std::string ProgramFolder() override { return {}; }
-};
-
 TEST_F(ExecutorTest, SoftDisconnectSendsTheConsoleEvent) {
-  FakeConsole console;
+  test_support::FakeWindowsCalls console;
   common::ScopedWindowsCallsForTesting calls(&console);
   CommandDescriptor soft = Shell("4321", false);
   soft.win_kill = true;
 
   disconnected = false;
   EXPECT_EQ(1, executor_.Popen(soft));
-  EXPECT_EQ(std::vector<int>{4321}, console.signalled);
+  EXPECT_EQ(std::vector<int>{4321}, console.ctrl_breaks);
   EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "Stopped 4321"));
   EXPECT_TRUE(disconnected);
 
   disconnected = false;
-  console.result = std::make_error_code(std::errc::permission_denied);
+  console.ctrl_break_result = std::make_error_code(std::errc::permission_denied);
   EXPECT_THROW(executor_.Popen(soft), std::system_error);
   EXPECT_TRUE(disconnected) << "set before the event, so the error handler stays quiet";
 
   soft.cmd = "12; shutdown";
   EXPECT_THROW(executor_.Popen(soft), std::invalid_argument);
-  EXPECT_EQ(2u, console.signalled.size());
+  EXPECT_EQ(2u, console.ctrl_breaks.size());
   disconnected = false;
 }
 
