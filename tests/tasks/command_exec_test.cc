@@ -153,9 +153,13 @@ TEST_F(ExecutorTest, LargeOutputOnBothStreamsDoesNotBlock) {
 TEST_F(ExecutorTest, CallbackGetsTheChildAndThePidIsStoredFirst) {
   Tasks::openvpn_pid = 0;
   std::promise<int> watched;
-  LaunchCallback watcher = [&watched](std::unique_ptr<ChildProcess> child, const json& number, bool log) {
+  std::promise<void> checked;  // holds the watcher until the test has looked
+  std::shared_future<void> may_reset = checked.get_future().share();
+  LaunchCallback watcher = [&watched, may_reset](std::unique_ptr<ChildProcess> child, const json& number,
+                                                 bool log) {
     EXPECT_EQ(json(42), number);
     EXPECT_FALSE(log);
+    may_reset.wait();
     int code = child->Wait();
     Tasks::ResetOpenvpnPid(child->pid());
     watched.set_value(code);
@@ -167,6 +171,7 @@ TEST_F(ExecutorTest, CallbackGetsTheChildAndThePidIsStoredFirst) {
   int pid = executor_.Popen(descriptor, watcher);
   EXPECT_GT(pid, 1);
   EXPECT_EQ(pid, Tasks::openvpn_pid.load()) << "stored before Popen returned";
+  checked.set_value();
   EXPECT_EQ(5, watched.get_future().get());
   JoinWaiterThreads();
   EXPECT_EQ(0, Tasks::openvpn_pid.load());
