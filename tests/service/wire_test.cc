@@ -134,7 +134,9 @@ TEST_F(ServingTest, PostAnswersTheResultNumber) {
     Answer answer = ParseAnswer(raw);
     EXPECT_EQ(kOkStatus, answer.status_line) << raw;
     EXPECT_EQ(c.answer, answer.body);
-    if (!c.logged.empty()) EXPECT_NE(std::string::npos, wire::ServerLog().find(c.logged));
+    if (!c.logged.empty()) {
+      EXPECT_NE(std::string::npos, wire::ServerLog().find(c.logged));
+    }
     ExpectServing();
   }
 }
@@ -328,7 +330,9 @@ TEST(EntryTest, PreparesTheLogFolders) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "logs")));
     EXPECT_FALSE(fs::is_symlink("/var/log/BrenvikVPNS"));
     EXPECT_TRUE(fs::exists("/var/log/BrenvikVPNS/server.log"));
-    if (fs::exists(dir.path() / "elsewhere")) EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+    if (fs::exists(dir.path() / "elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+    }
   }
 }
 

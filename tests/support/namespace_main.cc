@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +36,39 @@ bool BringLoopbackUp() {
   return ok;
 }
 
+// Folders of this build that must stay visible when /tmp is replaced: a
+// checkout under /tmp would otherwise vanish with the test binary and the
+// service it starts.
+std::vector<std::string> FoldersToKeep() {
+  std::vector<std::string> keep;
+  for (std::string folder : {KOVRA_SOURCE_DIR, KOVRA_BINARY_DIR}) {
+    if (!folder.starts_with("/tmp/")) continue;
+    bool covered = false;
+    for (const std::string& kept : keep) covered = covered || folder.starts_with(kept + "/") || folder == kept;
+    if (!covered) keep.push_back(folder);
+  }
+  return keep;
+}
+
+// Mounts an empty tmpfs over /tmp and binds `keep` back in at their paths.
+bool ReplaceTmp(const std::vector<std::string>& keep) {
+  std::vector<int> handles;
+  for (const std::string& folder : keep) {
+    int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    handles.push_back(fd);
+  }
+  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return false;
+  for (size_t i = 0; i < keep.size(); ++i) {
+    std::error_code error;
+    std::filesystem::create_directories(keep[i], error);
+    const std::string source = "/proc/self/fd/" + std::to_string(handles[i]);
+    if (error || ::mount(source.c_str(), keep[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+    ::close(handles[i]);
+  }
+  return true;
+}
+
 bool EnterNamespaces() {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
     std::perror("unshare(CLONE_NEWNET | CLONE_NEWNS)");
@@ -43,13 +79,16 @@ bool EnterNamespaces() {
     std::perror("mount --make-rprivate /");
     return false;
   }
-  for (const char* folder : {"/var/log", "/var/lib", "/tmp"}) {
+  for (const char* folder : {"/var/log", "/var/lib"}) {
     if (::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") != 0) {
       std::fprintf(stderr, "tmpfs on %s: %s\n", folder, std::strerror(errno));
       return false;
     }
   }
-  ::chmod("/tmp", 01777);
+  if (!ReplaceTmp(FoldersToKeep())) {
+    std::perror("tmpfs on /tmp");
+    return false;
+  }
   if (!BringLoopbackUp()) {
     std::perror("bringing loopback up");
     return false;
