@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <iostream>
 
+#include "client/config_manager.h"
 #include "common/platform.h"
 #include "common/shell_quote.h"
 #include "common/windows_calls.h"
 #include "host/log.h"
+#include "service/cert.h"
 #include "service/duplicate_probe.h"
 #include "service/request_handler.h"
+#include "tasks/app_role.h"
 #include "tasks/waiter_threads.h"
 
 namespace service {
@@ -130,7 +133,7 @@ CommandServer::CommandServer(int port, bool https_enabled) {
   // the desktop program's numbers, which start at 10000.
   tasks::request_no = 20000;
   LogInfo("Starting backend");
-  if (!verify_duplicate(port)) {
+  if (!verify_duplicate(port, https_enabled)) {
     host::LogError("Duplicate server verification failed");
     throw DuplicateException();
   }
@@ -142,10 +145,29 @@ CommandServer::CommandServer(int port, bool https_enabled) {
     throw DuplicateException();
   }
   LogInfo("Initialized ports for backend");
+  TransportFactory transports = MakePlainTransport;
   if (https_enabled) {
-    throw std::runtime_error("TLS is not available in this build");
+    SetUpTls();
+    transports = MakeTlsTransportFactory(tls_context_.get());
+    LogInfo("Initialized SSL for backend");
   }
-  httpd = std::make_unique<CHTTPServer>(std::move(listener), MakePlainTransport, tasks::LaunchCallback());
+  httpd = std::make_unique<CHTTPServer>(std::move(listener), std::move(transports), tasks::LaunchCallback());
+}
+
+void CommandServer::SetUpTls() {
+  // Removed also when writing them failed half-way: no key file may stay
+  // behind in the working directory.
+  struct RemoveFiles {
+    ~RemoveFiles() {
+      try {
+        delete_back_server_cert_files(&tasks::LocalExecutor());
+      } catch (const std::exception& error) {
+        host::LogError("Cannot remove the service credential files: %s", error.what());
+      }
+    }
+  } remove_files;
+  create_back_server_cert_files();
+  tls_context_ = MakeServerContext(tasks::BACK_CRT_FILE_NAME, tasks::BACK_KEY_FILE_NAME, tasks::CL_AUTH_CA_FILE_NAME);
 }
 
 CommandServer::~CommandServer() = default;
@@ -226,6 +248,9 @@ int RunService() {
   host::init_logging(host::get_server_log_name());
   std::error_code no_cwd;
   LogInfo(std::filesystem::current_path(no_cwd).string());
+  // The settings store of the service's own account; the service needs
+  // nothing from it, so a failure is logged there and serving goes on.
+  client::LoadServiceSettingsStore();
 
   int status = kExitOk;
   // Outlives the serve loop: the listening socket stays open until the
@@ -233,7 +258,7 @@ int RunService() {
   // its commands finds the port taken.
   std::unique_ptr<CommandServer> server;
   try {
-    server = std::make_unique<CommandServer>(common::DEF_CMD_PORT, /*https_enabled=*/false);
+    server = std::make_unique<CommandServer>();
     server->serve_forever();
   } catch (const DuplicateException&) {
     status = kExitPortBusy;

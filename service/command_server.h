@@ -14,6 +14,7 @@
 #include "common/constants.h"
 #include "common/unique_fd.h"
 #include "service/serve_loop.h"
+#include "service/tls_server.h"
 #include "tasks/command_exec.h"
 
 namespace service {
@@ -88,6 +89,11 @@ class CommandServer {
   void stop();
 
  private:
+  // Builds the TLS context from the service credential files, which exist
+  // only for this step; they are removed whatever the outcome.
+  void SetUpTls();
+
+  SslContextPtr tls_context_;  // outlives every transport of httpd
   std::unique_ptr<CHTTPServer> httpd;
   WakePipe wake_;
   std::mutex stopped_mutex_;

@@ -7,6 +7,8 @@
 
 #include "common/constants.h"
 #include "host/log.h"
+#include "service/cert.h"
+#include "tasks/command_exec.h"
 
 namespace service {
 namespace {
@@ -28,13 +30,20 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-ProbeOutcome ProbeCommandPort(int port) {
+ProbeOutcome ProbeCommandPort(int port, const std::string* client_auth_file) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return ProbeOutcome::kFree;
   std::string body;
-  const std::string url = std::string("http://") + common::TCP_IP + ":" + std::to_string(port) + "/";
+  const std::string url = std::string(client_auth_file ? "https://" : "http://") + common::TCP_IP + ":" +
+                          std::to_string(port) + "/";
   CURL* handle = curl.get();
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  if (client_auth_file != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_SSLCERT, client_auth_file->c_str());
+    curl_easy_setopt(handle, CURLOPT_SSLKEY, client_auth_file->c_str());
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   curl_easy_setopt(handle, CURLOPT_PROXY, "");  // never through a proxy from the environment
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
@@ -71,9 +80,32 @@ ProbeOutcome ProbeCommandPort(int port) {
   }
 }
 
-bool verify_duplicate(int port) {
+namespace {
+
+// Removes the probe's authentication file however the probe ends.
+class ProbeAuthFile {
+ public:
+  explicit ProbeAuthFile(bool https) {
+    if (https) path_ = create_client_auth_files(/*write_ca=*/false);
+  }
+  ~ProbeAuthFile() {
+    if (!path_.empty()) tasks::delete_file(path_, &tasks::LocalExecutor());
+  }
+  ProbeAuthFile(const ProbeAuthFile&) = delete;
+  ProbeAuthFile& operator=(const ProbeAuthFile&) = delete;
+
+  const std::string* path() const { return path_.empty() ? nullptr : &path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+bool verify_duplicate(int port, bool https) {
   host::LogInfo("Verifying duplicates");
-  switch (ProbeCommandPort(port)) {
+  ProbeAuthFile auth_file(https);
+  switch (ProbeCommandPort(port, auth_file.path())) {
     case ProbeOutcome::kFree:
       return true;
     case ProbeOutcome::kOtherProgram:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace service {
 
 // What answers on the command port before we bind it.
@@ -11,11 +13,15 @@ enum class ProbeOutcome {
 };
 
 // Sends one GET for "/" to 127.0.0.1:`port` (3 s to connect, 3 s for each
-// wait for data) and classifies what came back.
-ProbeOutcome ProbeCommandPort(int port);
+// wait for data) and classifies what came back. With `client_auth_file`,
+// over TLS presenting that file's certificate and key, without verifying
+// the answering server (any server there is the finding); else plain HTTP.
+ProbeOutcome ProbeCommandPort(int port, const std::string* client_auth_file);
 
 // The duplicate probe of the start-up: logs why the port is taken. True
-// when nothing answers on the command port.
-bool verify_duplicate(int port);
+// when nothing answers on the command port. With `https`, a
+// client-authentication file is made for the probe and removed after it;
+// a failure to make it is thrown to the start-up.
+bool verify_duplicate(int port, bool https);
 
 }  // namespace service

@@ -1,14 +1,4 @@
-// kovra-rp: the command service. Without arguments it runs the service in
-// the foreground until SIGINT.
+// kovra-rp: the command service.
+#include "service/cli.h"
 
-#include <CLI/CLI.hpp>
-
-#include "common/version.h"
-#include "service/command_server.h"
-
-int main(int argc, char** argv) {
-  CLI::App app{"Kovra command service: runs privileged tasks for the desktop program"};
-  app.set_version_flag("--version", common::kVersion);
-  CLI11_PARSE(app, argc, argv);
-  return service::RunService();
-}
+int main(int argc, char** argv) { return service::RunKovraRp(argc, argv); }

@@ -12,7 +12,10 @@
 
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_credentials.h"
 
 extern char** environ;
 
@@ -55,10 +58,45 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit) {
   return received;
 }
 
-std::string Exchange(std::string_view request, int port) {
-  common::UniqueFd fd = Connect(port);
-  if (!fd.valid() || !SendAll(fd.get(), request)) return {};
-  return ReadUntilClosed(fd.get());
+TlsPeer::TlsPeer(const std::string& client_pem) : socket_(Connect()) {
+  context_ = SSL_CTX_new(TLS_client_method());
+  if (!socket_.valid() || context_ == nullptr) return;
+  SSL_CTX_load_verify_locations(context_, test_support::Credential("BACK_CA_INTER").c_str(), nullptr);
+  SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+  if (!client_pem.empty()) {
+    SSL_CTX_use_certificate_chain_file(context_, client_pem.c_str());
+    SSL_CTX_use_PrivateKey_file(context_, client_pem.c_str(), SSL_FILETYPE_PEM);
+  }
+  timeval limit{10, 0};
+  ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  ssl_ = SSL_new(context_);
+  SSL_set_fd(ssl_, socket_.get());
+  SSL_set1_host(ssl_, "127.0.0.1");
+  connected_ = SSL_connect(ssl_) == 1;
+}
+
+TlsPeer::~TlsPeer() {
+  SSL_free(ssl_);
+  SSL_CTX_free(context_);
+}
+
+bool TlsPeer::Send(std::string_view bytes) {
+  size_t written = 0;
+  return connected_ && (bytes.empty() || SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) == 1);
+}
+
+std::string TlsPeer::ReadUntilClosed() {
+  std::string received;
+  char buffer[4096];
+  size_t n = 0;
+  while (connected_ && SSL_read_ex(ssl_, buffer, sizeof(buffer), &n) == 1) received.append(buffer, n);
+  return received;
+}
+
+std::string Exchange(std::string_view request) {
+  TlsPeer peer(test_support::Credential("extra/client.pem"));
+  if (!peer.Send(request)) return {};
+  return peer.ReadUntilClosed();
 }
 
 std::string PostRequest(std::string_view body) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/types.h>
+
 #include "common/unique_fd.h"
 
 namespace wire {
@@ -17,8 +19,33 @@ common::UniqueFd Connect(int port = 5006);
 bool SendAll(int fd, std::string_view bytes);
 // Everything the peer sends until it closes, or until `limit` has passed.
 std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
-// Connects, sends `request`, and returns all that comes back.
-std::string Exchange(std::string_view request, int port = 5006);
+
+// A TLS connection to the command port, presenting the client
+// certificate in `client_pem` (key and chain in one file; none when empty)
+// and verifying the service against the test service CA.
+class TlsPeer {
+ public:
+  explicit TlsPeer(const std::string& client_pem);
+  ~TlsPeer();
+  TlsPeer(const TlsPeer&) = delete;
+  TlsPeer& operator=(const TlsPeer&) = delete;
+
+  // False when the handshake fails on our side.
+  bool connected() const { return connected_; }
+  bool Send(std::string_view bytes);
+  // Everything until the service closes (or 10 s pass).
+  std::string ReadUntilClosed();
+
+ private:
+  common::UniqueFd socket_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
+
+// Connects over TLS with the client credentials, sends `request`, and
+// returns all that comes back.
+std::string Exchange(std::string_view request);
 
 // "POST / HTTP/1.1" with the body and its Content-Length.
 std::string PostRequest(std::string_view body);

@@ -2,6 +2,7 @@
 // runs in namespaces of its own (see namespace_main.cc).
 
 #include <netinet/in.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,8 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "service/command_client.h"
+#include "tasks/waiter_threads.h"
 #include "tests/service/wire_client.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_credentials.h"
 
 namespace {
 
@@ -26,6 +31,41 @@ using wire::Answer;
 using wire::ParseAnswer;
 
 constexpr char kOkStatus[] = "HTTP/1.0 200 OK";
+
+// Every service started here reads the test credentials, and keeps its own
+// settings store in this test's private /tmp.
+class ServiceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("KOVRA_SETTINGS_DIR", test_support::TestCredentialsDir().c_str(), 1);
+    ::setenv("HOME", "/tmp", 1);
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+
+struct CommandResult {
+  std::string output;
+  int status = -1;
+};
+
+// Runs a real peer (curl, openssl) through the shell, output and errors
+// together.
+CommandResult RunPeer(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, n);
+  int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool WaitUntilGone(const fs::path& path) {
+  for (int i = 0; i < 250 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !fs::exists(path);
+}
 
 // The lines appear in this order in `text`.
 ::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {
@@ -184,22 +224,96 @@ TEST_F(ServingTest, RequestsRefusedWithoutAnAnswer) {
   EXPECT_EQ(std::string::npos, wire::ServerLog().find(std::string(100, 'a'))) << "the head is never logged";
 }
 
+// The first bytes of a TLS ClientHello, and then nothing more.
+constexpr char kHalfClientHello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+
 TEST_F(ServingTest, SlowPeersDoNotHoldOthers) {
-  // A silent peer, one that stops inside its head, and one that announces
-  // a large body and sends a little of it.
+  // A silent peer, one inside its handshake, one that stops inside its
+  // head, and one that announces a large body and sends a little of it.
   common::UniqueFd silent = wire::Connect();
-  common::UniqueFd half_head = wire::Connect();
-  common::UniqueFd half_body = wire::Connect();
-  ASSERT_TRUE(wire::SendAll(half_head.get(), "POST / HTTP/1.1\r\nContent-Le"));
-  ASSERT_TRUE(wire::SendAll(half_body.get(), "POST / HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n{\"a\""));
+  common::UniqueFd half_hello = wire::Connect();
+  ASSERT_TRUE(wire::SendAll(half_hello.get(), std::string_view(kHalfClientHello, sizeof(kHalfClientHello) - 1)));
+  wire::TlsPeer half_head(test_support::Credential("extra/client.pem"));
+  wire::TlsPeer half_body(test_support::Credential("extra/client.pem"));
+  ASSERT_TRUE(half_head.Send("POST / HTTP/1.1\r\nContent-Le"));
+  ASSERT_TRUE(half_body.Send("POST / HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n{\"a\""));
   ExpectServing();
   Answer answer = ParseAnswer(wire::Exchange(wire::PostRequest("{}")));
   EXPECT_EQ("-1", answer.body);
   // Each is closed without an answer once its deadline has passed.
-  for (int fd : {silent.get(), half_head.get(), half_body.get()}) {
+  for (int fd : {silent.get(), half_hello.get()}) {
     EXPECT_EQ("", wire::ReadUntilClosed(fd, std::chrono::seconds(15)));
   }
+  EXPECT_EQ("", half_head.ReadUntilClosed());
+  EXPECT_EQ("", half_body.ReadUntilClosed());
   EXPECT_NE(std::string::npos, wire::ServerLog().find("Connection dropped: no complete request within 5000 ms"));
+}
+
+TEST_F(ServingTest, CommandClientGetsThroughHeldConnections) {
+  std::vector<common::UniqueFd> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(wire::Connect());
+    held.push_back(wire::Connect());
+    ASSERT_TRUE(wire::SendAll(held.back().get(), std::string_view(kHalfClientHello, sizeof(kHalfClientHello) - 1)));
+  }
+  nlohmann::ordered_json request = {{"request_no", 10001}, {"args", {"bgserver.key"}}, {"operation", "delete"}};
+  service::SendOutcome outcome = service::SendTaskRequest(request);
+  tasks::JoinWaiterThreads();
+  EXPECT_EQ(service::SendFailure::kNone, outcome.failure) << outcome.error;
+  EXPECT_GT(outcome.result, 1) << outcome.body;
+}
+
+TEST_F(ServingTest, HandshakeMatrix) {
+  using test_support::Credential;
+  const std::string ca = " --cacert " + Credential("BACK_CA_INTER");
+  const std::string client = " --cert " + Credential("extra/client.pem");
+  struct Case {
+    std::string name, options;
+    bool served;
+  };
+  const Case kCases[] = {
+      {"client certificate", client, true},
+      {"client certificate, TLS 1.2", client + " --tlsv1.2 --tls-max 1.2", true},
+      {"client certificate, TLS 1.3", client + " --tlsv1.3", true},
+      {"no certificate", "", false},
+      {"listener certificate", " --cert " + Credential("SERVER_CERT_ONLY") + " --key " + Credential("KEY_CONTENT"), false},
+      {"service certificate",
+       " --cert " + Credential("BACK_SERVER_CERT_ONLY") + " --key " + Credential("BACK_KEY_CONTENT"), false},
+      {"self-signed", " --cert " + Credential("extra/self.crt") + " --key " + Credential("extra/self.key"), false},
+      {"expired", " --cert " + Credential("extra/expired.crt") + " --key " + Credential("extra/expired.key"), false},
+      {"expired, TLS 1.2",
+       " --tlsv1.2 --tls-max 1.2 --cert " + Credential("extra/expired.crt") + " --key " + Credential("extra/expired.key"),
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CommandResult result = RunPeer("curl -s -S -i --noproxy '*' --max-time 10" + ca + c.options + " https://127.0.0.1:5006/");
+    if (c.served) {
+      EXPECT_EQ(0, result.status) << result.output;
+      EXPECT_NE(std::string::npos, result.output.find("HTTP/1.0 200 OK")) << result.output;
+      EXPECT_NE(std::string::npos, result.output.find("BrenvikRPExecServer")) << result.output;
+    } else {
+      EXPECT_NE(0, result.status) << result.output;
+      EXPECT_EQ(std::string::npos, result.output.find("HTTP/")) << result.output;
+    }
+  }
+  // Versions below 1.2, offered by a client that is willing to speak them.
+  for (const char* version : {"-tls1", "-tls1_1"}) {
+    SCOPED_TRACE(version);
+    CommandResult result =
+        RunPeer(std::string("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 10 openssl s_client -quiet -connect 127.0.0.1:5006 ") +
+            version + " -cipher DEFAULT@SECLEVEL=0 -cert " + Credential("extra/client.pem") + " -CAfile " +
+            Credential("BACK_CA_INTER"));
+    EXPECT_NE(std::string::npos, result.output.find("alert protocol version")) << result.output;
+    EXPECT_EQ(std::string::npos, result.output.find("BrenvikRPExecServer"));
+  }
+  ExpectServing();
+}
+
+TEST_F(ServingTest, NoServiceCredentialFileOutlivesTheStart) {
+  for (const char* name : {"bgserver.crt", "bgserver.key", "claca.crt"}) {
+    EXPECT_TRUE(WaitUntilGone(dir_.path() / name)) << name;
+  }
 }
 
 TEST_F(ServingTest, DropsTheOldestBeyond64Pending) {
@@ -282,20 +396,59 @@ TEST_F(PortTakenTest, SilentListenerCountsAsFreeThenBindFails) {
                                           "Port busy for the backend"}));
 }
 
-TEST_F(PortTakenTest, OtherServerIsReported) {
-  AnswerWith("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
-  wire::ServiceProcess service(dir_.path().string());
-  EXPECT_EQ(2, service.WaitForExit());
-  EXPECT_TRUE(InOrder(wire::ServerLog(), {"Port busy for the backend..", "Duplicate server verification failed"}));
-  EXPECT_EQ(std::string::npos, wire::ServerLog().find("Initializing backend"));
-}
-
-TEST_F(PortTakenTest, BrokenAnswerIsAnotherApplication) {
-  AnswerWith("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel");
+TEST_F(PortTakenTest, PlainProgramIsAnotherApplication) {
+  AnswerWith("HTTP/1.0 200 OK\r\nContent-Length: 19\r\n\r\nBrenvikRPExecServer");
   wire::ServiceProcess service(dir_.path().string());
   EXPECT_EQ(2, service.WaitForExit());
   EXPECT_TRUE(InOrder(wire::ServerLog(), {"Socket seems to be used by another application",
                                           "Duplicate server verification failed"}));
+  EXPECT_EQ(std::string::npos, wire::ServerLog().find("Initializing backend"));
+}
+
+TEST(PortTaken, OtherHttpsServerIsReported) {
+  // A real HTTPS server that accepts the probe and answers its own page.
+  TempDir dir;
+  const std::string command = "exec openssl s_server -quiet -www -accept 127.0.0.1:5006 -cert " +
+                              test_support::Credential("SERVER_CERT_ONLY") + " -key " +
+                              test_support::Credential("KEY_CONTENT");
+  FILE* server = ::popen(command.c_str(), "w");
+  ASSERT_NE(nullptr, server);
+  for (int i = 0; i < 250 && !wire::Connect().valid(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    wire::ServiceProcess service(dir.path().string());
+    EXPECT_EQ(2, service.WaitForExit());
+  }
+  EXPECT_TRUE(InOrder(wire::ServerLog(), {"Port busy for the backend..", "Duplicate server verification failed"}));
+  RunPeer("pkill -f 'openssl s_server -quiet -www -accept 127.0.0.1:5006'");
+  ::pclose(server);
+}
+
+TEST(SetUpFailure, LeavesNoCredentialFileBehind) {
+  // Settings whose service key does not belong to the service certificate.
+  TempDir settings;
+  for (const auto& entry : fs::directory_iterator(test_support::TestCredentialsDir())) {
+    if (entry.is_regular_file()) fs::copy_file(entry.path(), settings.path() / entry.path().filename());
+  }
+  fs::copy_file(test_support::Credential("KEY_CONTENT"), settings.path() / "BACK_KEY_CONTENT",
+                fs::copy_options::overwrite_existing);
+  test_support::ScopedEnv env("KOVRA_SETTINGS_DIR", settings.path().string());
+  TempDir dir;
+  wire::ServiceProcess service(dir.path().string());
+  EXPECT_EQ(1, service.WaitForExit());
+  EXPECT_NE(std::string::npos, wire::ServerLog().find("key values mismatch")) << wire::ServerLog();
+  for (const char* name : {"bgserver.crt", "bgserver.key", "claca.crt"}) {
+    EXPECT_TRUE(WaitUntilGone(dir.path() / name)) << name;
+  }
+  EXPECT_FALSE(wire::Connect().valid());
+}
+
+TEST(SetUpFailure, MissingSettingIsNamed) {
+  TempDir settings;
+  test_support::ScopedEnv env("KOVRA_SETTINGS_DIR", settings.path().string());
+  TempDir dir;
+  wire::ServiceProcess service(dir.path().string());
+  EXPECT_EQ(1, service.WaitForExit());
+  EXPECT_NE(std::string::npos, wire::ServerLog().find("setting CL_AUTH_KEY_CONTENT is missing")) << wire::ServerLog();
 }
 
 TEST(EntryTest, PreparesTheLogFolders) {

@@ -1,0 +1,132 @@
+#include "service/cli.h"
+
+#include <curl/curl.h>
+
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/settings.h"
+#include "common/version.h"
+#include "service/command_client.h"
+#include "service/command_server.h"
+#include "service/credentials.h"
+#include "tasks/waiter_threads.h"
+
+namespace service {
+namespace {
+
+constexpr int kExitFailed = 1;
+
+void AddCredentialsCommand(CLI::App& app, GenerateOptions& options, std::optional<std::string>& group) {
+  CLI::App* credentials = app.add_subcommand("credentials", "Manage the command channel's credentials");
+  credentials->require_subcommand(1);
+  CLI::App* generate = credentials->add_subcommand(
+      "generate", "Create the three credential sets (listener, service, client authentication)");
+  options.dir = common::SettingsDir();
+  generate->add_option("--dir", options.dir, "Settings folder to write into")->capture_default_str();
+  generate->add_option("--group", group, "Group whose members may read the client-side keys (default: kovra, when it exists)");
+  generate->add_option("--days", options.days, "Validity of the certificates in days")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 36500));
+  generate->add_flag("--force", options.force, "Replace existing credentials");
+}
+
+// What a person should read when a request got no result.
+std::string Explain(const SendOutcome& outcome) {
+  switch (outcome.failure) {
+    case SendFailure::kNone:
+      return "the service refused the request";
+    case SendFailure::kNotRunning:
+      return "the command service is not running (nothing answers on 127.0.0.1:5006)";
+    case SendFailure::kTls:
+      return "the command service and this program do not accept each other's certificates (" + outcome.error +
+             "); are both using the credentials in " + common::SettingsDir() + "?";
+    case SendFailure::kSetup:
+      if (outcome.error.find("Permission denied") != std::string::npos) {
+        return outcome.error + "; only root and members of the group \"kovra\" may send requests";
+      }
+      return outcome.error;
+    case SendFailure::kNoAnswer:
+      return "the command service closed the connection without an answer (" + outcome.error + ")";
+    case SendFailure::kTimeout:
+      return "no answer from the command service within 3 s (" + outcome.error + ")";
+    case SendFailure::kOther:
+      return outcome.error;
+  }
+  return outcome.error;
+}
+
+int Send(const std::string& operation, const nlohmann::json& args) {
+  nlohmann::ordered_json request;
+  request["request_no"] = tasks::NextRequestNumber();
+  request["args"] = args;
+  request["operation"] = operation;
+  SendOutcome outcome = SendTaskRequest(request);
+  // The file removal of the request runs in the background: wait for it.
+  tasks::JoinWaiterThreads();
+  if (outcome.failure == SendFailure::kNone) std::cout << outcome.result << std::endl;
+  if (outcome.result != -1) return 0;
+  std::cerr << "kovra-ctl: " << Explain(outcome) << std::endl;
+  return kExitFailed;
+}
+
+}  // namespace
+
+int RunKovraRp(int argc, char** argv) {
+  CLI::App app{"Kovra command service: runs privileged tasks for the desktop program.\n"
+               "Without a subcommand it serves 127.0.0.1:5006 in the foreground until interrupted."};
+  app.set_version_flag("--version", common::kVersion);
+  GenerateOptions options;
+  std::optional<std::string> group;
+  AddCredentialsCommand(app, options, group);
+  CLI11_PARSE(app, argc, argv);
+  if (app.got_subcommand("credentials")) {
+    options.group = group;
+    std::string problem = GenerateCredentials(options);
+    if (!problem.empty()) {
+      std::cerr << "kovra-rp: " << problem << std::endl;
+      return kExitFailed;
+    }
+    std::cout << "Credentials written to " << options.dir << std::endl;
+    return 0;
+  }
+  return RunService();
+}
+
+int RunKovraCtl(int argc, char** argv) {
+  CLI::App app{"Send a task request to the Kovra command service and print its result number"};
+  app.set_version_flag("--version", common::kVersion);
+  app.require_subcommand(1);
+
+  std::string operation, name, json_args = "[]";
+  CLI::App* send = app.add_subcommand("send", "Send any operation with a JSON list of arguments");
+  send->add_option("OPERATION", operation, "Operation name")->required();
+  send->add_option("JSON_ARGS", json_args, "Arguments as a JSON list")->capture_default_str();
+  CLI::App* remove = app.add_subcommand("delete", "Remove one of the channel's credential files");
+  remove->add_option("NAME", name, "File name, exactly as the service knows it")->required();
+  app.add_subcommand("init", "End every OpenVPN process at once (killall -9)");
+  app.add_subcommand("killall", "Ask every OpenVPN process to end");
+  app.add_subcommand("force-killall", "End every OpenVPN process at once");
+  CLI11_PARSE(app, argc, argv);
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  tasks::SetCommandExecutor(&CommandClient());
+  if (send->parsed()) {
+    nlohmann::json args = nlohmann::json::parse(json_args, nullptr, /*allow_exceptions=*/false);
+    if (!args.is_array()) {
+      std::cerr << "kovra-ctl: JSON_ARGS must be a JSON list, for example '[\"bgserver.key\"]'" << std::endl;
+      return kExitFailed;
+    }
+    return Send(operation, args);
+  }
+  if (remove->parsed()) return Send("delete", nlohmann::json::array({name}));
+  if (app.got_subcommand("init")) return Send("init_openvpn", nlohmann::json::array());
+  if (app.got_subcommand("killall")) return Send("killall_openvpn", nlohmann::json::array());
+  return Send("force_killall_openvpn", nlohmann::json::array());
+}
+
+}  // namespace service

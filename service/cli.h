@@ -1,0 +1,15 @@
+#pragma once
+
+// The command lines of kovra-rp's subcommands and of kovra-ctl. Each Run
+// function returns the program's exit status.
+
+namespace service {
+
+// kovra-rp [--version] | kovra-rp credentials generate [...]; without a
+// subcommand it runs the service.
+int RunKovraRp(int argc, char** argv);
+
+// kovra-ctl VERB ...: sends one task request and prints its result number.
+int RunKovraCtl(int argc, char** argv);
+
+}  // namespace service
