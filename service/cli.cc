@@ -20,6 +20,18 @@ namespace service {
 namespace {
 
 constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Parses the command line. Help and version print and end with 0; a wrong
+// command line prints why and ends with kExitUsage.
+std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : kExitUsage;
+  }
+  return std::nullopt;
+}
 
 void AddCredentialsCommand(CLI::App& app, GenerateOptions& options, std::optional<std::string>& group) {
   CLI::App* credentials = app.add_subcommand("credentials", "Manage the command channel's credentials");
@@ -83,7 +95,7 @@ int RunKovraRp(int argc, char** argv) {
   GenerateOptions options;
   std::optional<std::string> group;
   AddCredentialsCommand(app, options, group);
-  CLI11_PARSE(app, argc, argv);
+  if (std::optional<int> status = Parse(app, argc, argv)) return *status;
   if (app.got_subcommand("credentials")) {
     options.group = group;
     std::string problem = GenerateCredentials(options);
@@ -111,7 +123,7 @@ int RunKovraCtl(int argc, char** argv) {
   app.add_subcommand("init", "End every OpenVPN process at once (killall -9)");
   app.add_subcommand("killall", "Ask every OpenVPN process to end");
   app.add_subcommand("force-killall", "End every OpenVPN process at once");
-  CLI11_PARSE(app, argc, argv);
+  if (std::optional<int> status = Parse(app, argc, argv)) return *status;
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   tasks::SetCommandExecutor(&CommandClient());

@@ -310,6 +310,39 @@ TEST_F(ServingTest, HandshakeMatrix) {
   ExpectServing();
 }
 
+TEST_F(ServingTest, KovraCtlPrintsTheResult) {
+  const std::string ctl = KOVRA_CTL_PATH;
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string output;  // a part of what it prints
+  };
+  const Case kCases[] = {
+      {"delete /etc/passwd", 1, "-1\nkovra-ctl: the service refused the request"},
+      {"send no_such_operation", 1, "-1"},
+      {"send delete '[\"claca.crt\"]'", 0, ""},
+      {"send delete 'not json'", 1, "JSON_ARGS must be a JSON list"},
+      {"delete", 2, "NAME is required"},
+      {"--help", 0, "force-killall"},
+      {"delete --help", 0, "NAME"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.arguments);
+    CommandResult result = RunPeer(ctl + " " + c.arguments);
+    EXPECT_EQ(c.status, result.status) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find(c.output)) << result.output;
+  }
+  CommandResult deleted = RunPeer(ctl + " delete bgserver.key");
+  EXPECT_EQ(0, deleted.status) << deleted.output;
+  EXPECT_GT(std::stoi(deleted.output), 1);
+}
+
+TEST(KovraCtl, SaysWhenTheServiceIsNotRunning) {
+  CommandResult result = RunPeer(std::string(KOVRA_CTL_PATH) + " killall");
+  EXPECT_EQ(1, result.status);
+  EXPECT_NE(std::string::npos, result.output.find("the command service is not running")) << result.output;
+}
+
 TEST_F(ServingTest, NoServiceCredentialFileOutlivesTheStart) {
   for (const char* name : {"bgserver.crt", "bgserver.key", "claca.crt"}) {
     EXPECT_TRUE(WaitUntilGone(dir_.path() / name)) << name;
