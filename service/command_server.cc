@@ -43,28 +43,28 @@ void OnInterrupt(int) {
   }
 }
 
+}  // namespace
+
 // Routes SIGINT to the wake pipe while it lives.
-class ScopedInterruptHandler {
+class CommandServer::InterruptRoute {
  public:
-  explicit ScopedInterruptHandler(int wake_write_fd) {
+  explicit InterruptRoute(int wake_write_fd) {
     g_interrupt_fd = wake_write_fd;
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &previous_);
   }
-  ~ScopedInterruptHandler() {
+  ~InterruptRoute() {
     ::sigaction(SIGINT, &previous_, nullptr);
     g_interrupt_fd = -1;
   }
-  ScopedInterruptHandler(const ScopedInterruptHandler&) = delete;
-  ScopedInterruptHandler& operator=(const ScopedInterruptHandler&) = delete;
+  InterruptRoute(const InterruptRoute&) = delete;
+  InterruptRoute& operator=(const InterruptRoute&) = delete;
 
  private:
   struct sigaction previous_ {};
 };
-
-}  // namespace
 
 common::UniqueFd BindListener(const char* address, int port, std::error_code& error) {
   common::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -124,7 +124,8 @@ std::string WakePipe::Drain() const {
   return reasons;
 }
 
-CommandServer::CommandServer(int port, bool https_enabled) {
+CommandServer::CommandServer(int port, bool https_enabled)
+    : interrupt_route_(std::make_unique<InterruptRoute>(wake_.write_fd())) {
   if (common::CurrentPlatform() == common::PlatformFamily::kWindows) {
     common::GetWindowsCalls().SetCtrlBreakHandler(ctrl_break_handler);
   }
@@ -178,17 +179,17 @@ bool CommandServer::serve_forever() {
     std::lock_guard lock(stopped_mutex_);
     serving_ = true;
   }
-  {
-    ScopedInterruptHandler interrupt_handler(wake_.write_fd());
-    try {
-      httpd->loop().Run(wake_.read_fd());
-      if (wake_.Drain().find(kInterruptReason) != std::string::npos) {
-        LogInfo("Backend exiting KeybInt");
-      }
-    } catch (const std::exception& error) {
-      host::LogWithDetails(host::LogLevel::kError, host::DescribeCurrentException(), "%s", error.what());
+  try {
+    httpd->loop().Run(wake_.read_fd());
+    if (wake_.Drain().find(kInterruptReason) != std::string::npos) {
+      LogInfo("Backend exiting KeybInt");
     }
+  } catch (const std::exception& error) {
+    host::LogWithDetails(host::LogLevel::kError, host::DescribeCurrentException(), "%s", error.what());
   }
+  // From here a second interrupt ends the process at once, as it would
+  // while waiting for the commands still running.
+  interrupt_route_.reset();
   {
     std::lock_guard lock(stopped_mutex_);
     serving_ = false;

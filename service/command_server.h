@@ -93,9 +93,16 @@ class CommandServer {
   // only for this step; they are removed whatever the outcome.
   void SetUpTls();
 
+  class InterruptRoute;
+
   SslContextPtr tls_context_;  // outlives every transport of httpd
   std::unique_ptr<CHTTPServer> httpd;
   WakePipe wake_;
+  // SIGINT goes to wake_ from the start of the start-up until serving ends:
+  // an interrupt during the start-up is kept for the serve loop, which then
+  // ends at once and cleanly, instead of killing the process with
+  // credential files still on disk.
+  std::unique_ptr<InterruptRoute> interrupt_route_;
   std::mutex stopped_mutex_;
   bool serving_ = false;  // guarded by stopped_mutex_
   std::condition_variable stopped_;

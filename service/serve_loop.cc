@@ -224,7 +224,9 @@ void ServeLoop::Advance(Connection& connection) {
       } else if (status == IoStatus::kWantRead || status == IoStatus::kWantWrite) {
         connection.events = status == IoStatus::kWantRead ? POLLIN : POLLOUT;
       } else {
-        connection.phase = Phase::kDone;  // a failed handshake is dropped without a word
+        // Dropped without a word of HTTP; the lingering close lets the peer
+        // read why the handshake failed.
+        StartLinger(connection);
       }
       return;
     }
@@ -328,6 +330,10 @@ void ServeLoop::StartAnswer(Connection& connection, std::string bytes) {
 void ServeLoop::Flush(Connection& connection) {
   connection.FlushNow();
   if (connection.phase != Connection::Phase::kDrain || !connection.out.empty()) return;
+  StartLinger(connection);
+}
+
+void ServeLoop::StartLinger(Connection& connection) {
   connection.transport->Shutdown();
   connection.phase = Connection::Phase::kLinger;
   connection.events = POLLIN;

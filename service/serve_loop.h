@@ -39,7 +39,10 @@ class Transport {
   virtual int fd() const = 0;
   // Advances the opening handshake: kOk once the stream is ready,
   // kWantRead/kWantWrite to be called again when the socket is, kFailed or
-  // kClosed to drop the connection without an answer.
+  // kClosed to drop the connection without an answer. After a failure,
+  // Read discards what the socket brings and Shutdown ends our direction
+  // of the socket itself, so the peer still reads the refusal (a TLS
+  // alert) before the connection closes.
   virtual IoStatus Handshake() = 0;
   virtual IoResult Read(char* buffer, size_t size) = 0;
   virtual IoResult Write(const char* data, size_t size) = 0;
@@ -101,6 +104,7 @@ class ServeLoop {
   void DispatchRequest(Connection& connection);
   void StartAnswer(Connection& connection, std::string bytes);
   void Flush(Connection& connection);
+  void StartLinger(Connection& connection);
   void Linger(Connection& connection);
   void Refuse(Connection& connection, std::string_view reason);
   void DropExpired();

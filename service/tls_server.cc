@@ -3,6 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <stdexcept>
 
 namespace service {
@@ -34,14 +37,20 @@ class TlsTransport final : public Transport {
   int fd() const override { return socket_.get(); }
 
   IoStatus Handshake() override {
-    if (ssl_ == nullptr) return IoStatus::kFailed;
+    if (ssl_ == nullptr) {
+      failed_ = true;
+      return IoStatus::kFailed;
+    }
     ERR_clear_error();
     int result = SSL_accept(ssl_);
     if (result == 1) return IoStatus::kOk;
-    return Status(result).status;
+    IoStatus status = Status(result).status;
+    failed_ = status == IoStatus::kFailed || status == IoStatus::kClosed;
+    return status;
   }
 
   IoResult Read(char* buffer, size_t size) override {
+    if (failed_) return ReadRaw(buffer, size);
     ERR_clear_error();
     size_t done = 0;
     int result = SSL_read_ex(ssl_, buffer, size, &done);
@@ -58,6 +67,10 @@ class TlsTransport final : public Transport {
   }
 
   void Shutdown() override {
+    if (failed_) {
+      ::shutdown(socket_.get(), SHUT_WR);  // the alert is out; no TLS is left to end
+      return;
+    }
     // One close_notify; whether the peer answers it is of no interest.
     ERR_clear_error();
     SSL_shutdown(ssl_);
@@ -65,6 +78,18 @@ class TlsTransport final : public Transport {
   }
 
  private:
+  // The socket's own bytes, after the TLS session has failed.
+  IoResult ReadRaw(char* buffer, size_t size) {
+    for (;;) {
+      ssize_t n = ::recv(socket_.get(), buffer, size, 0);
+      if (n > 0) return {static_cast<size_t>(n), IoStatus::kOk, {}};
+      if (n == 0) return {0, IoStatus::kClosed, {}};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::kWantRead, {}};
+      return {0, IoStatus::kFailed, {}};
+    }
+  }
+
   IoResult Status(int result) {
     switch (SSL_get_error(ssl_, result)) {
       case SSL_ERROR_WANT_READ:
@@ -80,6 +105,7 @@ class TlsTransport final : public Transport {
 
   common::UniqueFd socket_;
   SSL* ssl_;
+  bool failed_ = false;
 };
 
 }  // namespace

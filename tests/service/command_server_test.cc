@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "common/platform.h"
+#include "common/settings.h"
 #include "common/windows_calls.h"
 #include "host/log.h"
 #include "tasks/waiter_threads.h"
 #include "tests/support/fake_windows_calls.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace service {
@@ -63,8 +65,10 @@ TEST(CommandServer, RegistersTheCtrlBreakHandlerOnWindows) {
   tasks::SetCommandExecutor(nullptr);
 }
 
-TEST(CommandServer, TlsIsRefusedUntilItIsBuilt) {
-  EXPECT_THROW(CommandServer(common::DEF_CMD_PORT, /*https_enabled=*/true), std::runtime_error);
+TEST(CommandServer, TlsSetUpNeedsTheCredentials) {
+  test_support::TempDir empty;
+  test_support::ScopedEnv settings("KOVRA_SETTINGS_DIR", empty.path().string());
+  EXPECT_THROW(CommandServer(common::DEF_CMD_PORT, /*https_enabled=*/true), common::SettingError);
   tasks::SetCommandExecutor(nullptr);
 }
 

@@ -138,7 +138,10 @@ bool ServiceProcess::WaitUntilServing(std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
-    if (Connect().valid()) return true;
+    // Served, not only listening: the port opens before the TLS set-up.
+    if (Connect().valid() && Exchange("GET / HTTP/1.0\r\n\r\n").find("BrenvikRPExecServer") != std::string::npos) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -66,8 +66,8 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // Waits until the command port accepts connections; false if the process
-  // ended first or the port never opened.
+  // Waits until the service answers a GET; false if the process ended
+  // first or it never answered.
   bool WaitUntilServing(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits for the process to end; its exit status, or -1 when it did not
   // end within `limit` (or ended by a signal).
