@@ -23,3 +23,15 @@ namespace common {
 inline constexpr char TUNNEL_BLICK_DOWN_SCRIPTS_FOLDER[] = "/Library/Application Support/Tunnelblick";
 
 }  // namespace common
+
+namespace common {
+
+// The secure configuration directory that holds the session files: root's
+// only (0700), on macOS and on every other system but Windows.
+inline constexpr char SECURE_CONFIG_DIR_DARWIN[] = "/Library/Application Support/Brenvik VPN Client/private";
+inline constexpr char SECURE_CONFIG_DIR_POSIX[] = "/var/lib/kovra";
+// Name prefixes of the profile file and of the credentials file.
+inline constexpr char OVPN_TEMPLATE[] = "kjnsdfBSDFB";
+inline constexpr char AUTH_FILE_TEMPLATE[] = "sdfvSDFVGv";
+
+}  // namespace common

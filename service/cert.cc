@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 
 #include "common/settings.h"
 #include "common/unique_fd.h"
+#include "common/unique_file.h"
 #include "host/log.h"
 #include "tasks/app_role.h"
 
@@ -30,22 +29,12 @@ using common::UniqueFd;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-void WriteAll(int fd, const std::string& text, const std::string& path) {
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ThrowErrno("cannot write " + path);
-    written += static_cast<size_t>(n);
-  }
-}
-
 // A file that anyone may read, replacing an earlier one of the name (never
 // written through a link planted at the name).
 void WritePublicFile(const std::string& path, const std::string& text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) ThrowErrno("cannot create " + path);
-  WriteAll(fd.get(), text, path);
+  common::WriteAll(fd.get(), text, path);
 }
 
 // A file holding a private key: a new file, owner-only from its first
@@ -55,7 +44,7 @@ void WritePrivateFile(const std::string& path, const std::string& text) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowErrno("cannot replace " + path);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) ThrowErrno("cannot create " + path);
-  WriteAll(fd.get(), text, path);
+  common::WriteAll(fd.get(), text, path);
 }
 
 // The role folder's CA file is shared with other accounts on some systems
@@ -76,33 +65,12 @@ bool WriteOwnFile(const std::string& path, const std::string& text, std::string&
     return false;
   }
   try {
-    WriteAll(fd.get(), text, path);
+    common::WriteAll(fd.get(), text, path);
   } catch (const std::system_error& error) {
     reason = error.what();
     return false;
   }
   return true;
-}
-
-std::string RandomSuffix() {
-  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof(bytes)) != 1) throw std::runtime_error("no random bytes for a file name");
-  std::string suffix;
-  for (unsigned char byte : bytes) suffix += kAlphabet[byte % kAlphabet.size()];
-  return suffix;
-}
-
-// Creates a new owner-only file named TEMPFILE_TEMPLATE + 8 random
-// characters in `folder`; its path and descriptor.
-std::pair<std::string, UniqueFd> CreateUniqueFile(const std::string& folder) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = folder + "/" + TEMPFILE_TEMPLATE + RandomSuffix();
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.valid()) return {path, std::move(fd)};
-    if (errno != EEXIST) ThrowErrno("cannot create a file in " + folder);
-  }
-  throw std::system_error(EEXIST, std::generic_category(), "no free file name in " + folder);
 }
 
 void RemoveThrough(tasks::BaseCommandExec* cmd_exec, double delay, std::initializer_list<std::string> names) {
@@ -159,9 +127,9 @@ std::string create_client_auth_files(bool write_ca) {
       host::LogError("SECURITY: not writing the service CA file %s: %s", path, reason);
     }
   }
-  auto [path, fd] = CreateUniqueFile(TemporaryFolder());
+  auto [path, fd] = common::CreateUniqueFile(TemporaryFolder(), TEMPFILE_TEMPLATE);
   try {
-    WriteAll(fd.get(), key + chain, path);
+    common::WriteAll(fd.get(), key + chain, path);
     if (::close(fd.release()) != 0) ThrowErrno("cannot close " + path);
   } catch (...) {
     ::unlink(path.c_str());  // a half-written key file has no owner to remove it later

@@ -21,6 +21,7 @@
 #include "service/cert.h"
 #include "service/duplicate_probe.h"
 #include "service/request_handler.h"
+#include "sessions/vpn_cfg_mgr.h"
 #include "tasks/app_role.h"
 #include "tasks/waiter_threads.h"
 
@@ -138,6 +139,9 @@ CommandServer::CommandServer(int port, bool https_enabled)
     host::LogError("Duplicate server verification failed");
     throw DuplicateException();
   }
+  // A directory that cannot be made safe is logged there and refused at
+  // connect; a session file that cannot be created ends the start-up.
+  sessions::VPNCfgMgr::Instance().initialize();
   LogInfo("Initializing backend..Starting server");
   std::error_code error;
   common::UniqueFd listener = BindListener(common::TCP_IP, port, error);
@@ -183,6 +187,7 @@ bool CommandServer::serve_forever() {
     httpd->loop().Run(wake_.read_fd());
     if (wake_.Drain().find(kInterruptReason) != std::string::npos) {
       LogInfo("Backend exiting KeybInt");
+      sessions::VPNCfgMgr::Instance().destroy();
     }
   } catch (const std::exception& error) {
     host::LogWithDetails(host::LogLevel::kError, host::DescribeCurrentException(), "%s", error.what());

@@ -1,0 +1,218 @@
+#include "sessions/vpn_cfg_mgr.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/constants.h"
+#include "common/platform.h"
+#include "common/unique_fd.h"
+#include "common/unique_file.h"
+#include "host/log.h"
+
+namespace sessions {
+namespace {
+
+namespace fs = std::filesystem;
+using common::PlatformFamily;
+
+bool OnWindows() { return common::CurrentPlatform() == PlatformFamily::kWindows; }
+
+std::string ErrorText(int error) { return std::generic_category().message(error); }
+
+// Where the session files go when there is no secure directory (Windows):
+// the service account's temporary folder, which users cannot write.
+std::string SystemTemporaryFolder() {
+  std::error_code error;
+  fs::path folder = fs::temp_directory_path(error);
+  return error ? "." : folder.string();
+}
+
+// The text as the platform writes text files: on Windows every LF as CR LF.
+std::string AsPlatformText(std::string_view text) {
+  if (!OnWindows()) return std::string(text);
+  std::string converted;
+  converted.reserve(text.size() + text.size() / 32);
+  for (char c : text) {
+    if (c == '\n') converted += '\r';
+    converted += c;
+  }
+  return converted;
+}
+
+// Opens a session file for writing, emptied; a file that has disappeared
+// is made anew, owner-only from its first instant. Never follows a link.
+common::UniqueFd OpenForWriting(const std::string& path) {
+  return common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+// Fills one session file. Throws std::system_error when it cannot be
+// opened or written; a failed mode change is only a warning.
+void WriteSessionFile(const std::string& path, std::string_view content) {
+  common::UniqueFd fd = OpenForWriting(path);
+  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  common::WriteAll(fd.get(), AsPlatformText(content), path);
+  if (::fchmod(fd.get(), 0600) != 0) host::LogWarning("Failed to chmod 0600 on %s: %s", path, ErrorText(errno));
+}
+
+// Creates an empty session file; its path. Throws std::system_error.
+std::string CreateSessionFile(const std::string& folder, const char* prefix) {
+  auto [path, fd] = common::CreateUniqueFile(folder, prefix);
+  if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + path);
+  return path;
+}
+
+std::string FolderOf(const std::string& path) {
+  std::string folder = fs::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+}  // namespace
+
+std::optional<std::string> _ensure_secure_config_dir() {
+  if (OnWindows()) return std::nullopt;
+  return EnsureSecureConfigDir(common::CurrentPlatform() == PlatformFamily::kMacOS ? common::SECURE_CONFIG_DIR_DARWIN
+                                                                                  : common::SECURE_CONFIG_DIR_POSIX);
+}
+
+std::string EnsureSecureConfigDir(const std::string& dir) {
+  // Missing parents get the default permissions; only the last component
+  // is made root's own.
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (!error && ::chmod(dir.c_str(), 0700) != 0) error = std::error_code(errno, std::generic_category());
+  if (error) throw SecureConfigDirError(fmt::format("Cannot create/chmod secure config dir {}: {}", dir, error.message()));
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) {
+    throw SecureConfigDirError(fmt::format("Cannot stat secure config dir {}: {}", dir, ErrorText(errno)));
+  }
+  if (info.st_uid != 0) {
+    throw SecureConfigDirError(fmt::format("Secure config dir {} is not root-owned (uid={})", dir, info.st_uid));
+  }
+  const mode_t mode = info.st_mode & 07777;
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw SecureConfigDirError(fmt::format("Secure config dir {} is group/other-writable (mode={:o})", dir, mode));
+  }
+  return dir;
+}
+
+void _safe_unlink_glob(const std::string& pattern) {
+  glob_t matches{};
+  // Matched by the library and removed by unlink(2) itself: no shell ever
+  // sees the names (the macOS folder holds blanks).
+  if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
+    for (size_t i = 0; i < matches.gl_pathc; ++i) {
+      const char* path = matches.gl_pathv[i];
+      if (::unlink(path) != 0 && errno != ENOENT) host::LogWarning("Failed to unlink %s: %s", path, ErrorText(errno));
+    }
+  }
+  ::globfree(&matches);
+}
+
+void _sweep_legacy_tmp_files() {
+  if (OnWindows()) return;
+  for (const char* prefix : {common::OVPN_TEMPLATE, common::AUTH_FILE_TEMPLATE}) {
+    _safe_unlink_glob(fmt::format("/tmp/{}*", prefix));
+  }
+}
+
+void VPNCfgMgr::initialize() {
+  std::lock_guard lock(mutex_);
+  if (_initialized) return;
+  try {
+    _secure_dir = _ensure_secure_config_dir();
+  } catch (const SecureConfigDirError& error) {
+    _secure_dir_error = error.what();
+    host::LogError("SECURITY: refusing to initialize VPN config manager: %s", error.what());
+    return;
+  }
+  _sweep_legacy_tmp_files();
+  const std::string folder = _secure_dir.value_or(SystemTemporaryFolder());
+  // A probe pair shows where session files are made; removing by prefix
+  // there takes the probes and every leftover of a crashed run with them.
+  const std::string probe_profile = CreateSessionFile(folder, common::OVPN_TEMPLATE);
+  const std::string probe_credentials = CreateSessionFile(folder, common::AUTH_FILE_TEMPLATE);
+  _safe_unlink_glob(FolderOf(probe_credentials) + "/" + common::AUTH_FILE_TEMPLATE + "*");
+  _safe_unlink_glob(FolderOf(probe_profile) + "/" + common::OVPN_TEMPLATE + "*");
+  host::LogInfo("Ovpn configuration manager cleanup complete initialization started");
+
+  _ovpn_filename = CreateSessionFile(folder, common::OVPN_TEMPLATE);
+  _credential_filename = CreateSessionFile(folder, common::AUTH_FILE_TEMPLATE);
+  for (const std::string& path : {*_ovpn_filename, *_credential_filename}) {
+    // Created 0600 already; set again so that no umask or inherited
+    // default can have widened it.
+    if (::chmod(path.c_str(), 0600) != 0) {
+      host::LogWarning("Failed to chmod 0600 on tempfile: %s", ErrorText(errno));
+      break;
+    }
+  }
+  host::LogInfo("Ovpn configuration manager initialization complete");
+  _initialized = true;
+}
+
+bool VPNCfgMgr::is_ready() const {
+  std::lock_guard lock(mutex_);
+  return _initialized;
+}
+
+std::optional<std::string> VPNCfgMgr::get_secure_dir_error() const {
+  std::lock_guard lock(mutex_);
+  return _secure_dir_error;
+}
+
+void VPNCfgMgr::set_ovpn_content(std::string_view cfg_content, std::optional<std::string_view> credential_content) {
+  std::lock_guard lock(mutex_);
+  if (!_initialized) {
+    host::LogError("Attempted to set cfg file without initializing");
+    return;
+  }
+  WriteSessionFile(*_ovpn_filename, cfg_content);
+  if (credential_content) WriteSessionFile(*_credential_filename, *credential_content);
+  _credential_content = credential_content ? std::optional<std::string>(*credential_content) : std::nullopt;
+}
+
+VPNCfgMgr::FileNames VPNCfgMgr::get_ovpn_cfg_file_names() const {
+  std::lock_guard lock(mutex_);
+  if (!_initialized) {
+    host::LogError("Attempted to get cfg file without initializing");
+    return {};
+  }
+  if (!_credential_content) return {_ovpn_filename, std::nullopt};
+  return {_ovpn_filename, _credential_filename};
+}
+
+void VPNCfgMgr::cleanup_current_files() {
+  std::lock_guard lock(mutex_);
+  if (!_initialized) return;
+  // Emptied in place: the directory is root's only, so nobody can have put
+  // a link at these names in the meantime.
+  for (const std::optional<std::string>& path : {_ovpn_filename, _credential_filename}) {
+    if (!path) continue;
+    common::UniqueFd fd = OpenForWriting(*path);
+    if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0) {
+      if (errno != ENOENT) host::LogWarning("cleanup_current_files: %s: %s", *path, ErrorText(errno));
+    }
+  }
+  _credential_content = "";
+  host::LogInfo("Cleared ovpn config/credential files after disconnect");
+}
+
+void VPNCfgMgr::destroy() {
+  std::lock_guard lock(mutex_);
+  if (!_initialized) return;
+  for (const std::optional<std::string>& path : {_ovpn_filename, _credential_filename}) {
+    if (path && ::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      host::LogWarning("destroy: %s: %s", *path, ErrorText(errno));
+    }
+  }
+  host::LogInfo("Cleaned up ovpn cfg");
+}
+
+}  // namespace sessions

@@ -102,6 +102,7 @@ class ServingTest : public ::testing::Test {
 
 TEST_F(ServingTest, StartUpWritesItsLinesInOrder) {
   EXPECT_TRUE(InOrder(wire::ServerLog(), {dir_.path().string(), "Starting backend", "Verifying duplicates",
+                                          "Ovpn configuration manager initialization complete",
                                           "Initializing backend..Starting server",
                                           "Initialized ports for backend", "Starting backend server"}));
 }
@@ -377,9 +378,12 @@ TEST_F(ServingTest, SecondInstanceEndsQuietly) {
 }
 
 TEST_F(ServingTest, InterruptEndsTheService) {
+  // The session files are there while serving, and gone after.
+  EXPECT_EQ(2, std::distance(fs::directory_iterator("/var/lib/kovra"), fs::directory_iterator()));
   service_->Signal(SIGINT);
   EXPECT_EQ(0, service_->WaitForExit());
-  EXPECT_TRUE(InOrder(wire::ServerLog(), {"Starting backend server", "Backend exiting KeybInt"}));
+  EXPECT_TRUE(InOrder(wire::ServerLog(), {"Starting backend server", "Backend exiting KeybInt", "Cleaned up ovpn cfg"}));
+  EXPECT_TRUE(fs::is_empty("/var/lib/kovra"));
   service_ = std::make_unique<wire::ServiceProcess>(dir_.path().string());  // for TearDown
   ASSERT_TRUE(service_->WaitUntilServing()) << service_->Output();
 }
