@@ -40,16 +40,7 @@ class PlainTransport final : public Transport {
   int fd() const override { return socket_.get(); }
   IoStatus Handshake() override { return IoStatus::kOk; }
 
-  IoResult Read(char* buffer, size_t size) override {
-    for (;;) {
-      ssize_t n = ::recv(socket_.get(), buffer, size, 0);
-      if (n > 0) return {static_cast<size_t>(n), IoStatus::kOk, {}};
-      if (n == 0) return {0, IoStatus::kClosed, {}};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::kWantRead, {}};
-      return {0, IoStatus::kFailed, std::generic_category().message(errno)};
-    }
-  }
+  IoResult Read(char* buffer, size_t size) override { return ReadSocket(socket_.get(), buffer, size); }
 
   IoResult Write(const char* data, size_t size) override {
     for (;;) {
@@ -131,6 +122,17 @@ struct ServeLoop::Connection final : ResponseSink {
     return failure;
   }
 };
+
+IoResult ReadSocket(int fd, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n > 0) return {static_cast<size_t>(n), IoStatus::kOk, {}};
+    if (n == 0) return {0, IoStatus::kClosed, {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::kWantRead, {}};
+    return {0, IoStatus::kFailed, std::generic_category().message(errno)};
+  }
+}
 
 std::unique_ptr<Transport> MakePlainTransport(common::UniqueFd socket) {
   return std::make_unique<PlainTransport>(std::move(socket));

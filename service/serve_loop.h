@@ -51,6 +51,9 @@ class Transport {
 };
 
 using TransportFactory = std::function<std::unique_ptr<Transport>(common::UniqueFd socket)>;
+
+// One non-blocking recv(2) on a socket, as an IoResult.
+IoResult ReadSocket(int fd, char* buffer, size_t size);
 std::unique_ptr<Transport> MakePlainTransport(common::UniqueFd socket);
 
 struct Request {

@@ -50,7 +50,8 @@ class TlsTransport final : public Transport {
   }
 
   IoResult Read(char* buffer, size_t size) override {
-    if (failed_) return ReadRaw(buffer, size);
+    // After a failed handshake only the socket's own bytes are left.
+    if (failed_) return ReadSocket(socket_.get(), buffer, size);
     ERR_clear_error();
     size_t done = 0;
     int result = SSL_read_ex(ssl_, buffer, size, &done);
@@ -78,18 +79,6 @@ class TlsTransport final : public Transport {
   }
 
  private:
-  // The socket's own bytes, after the TLS session has failed.
-  IoResult ReadRaw(char* buffer, size_t size) {
-    for (;;) {
-      ssize_t n = ::recv(socket_.get(), buffer, size, 0);
-      if (n > 0) return {static_cast<size_t>(n), IoStatus::kOk, {}};
-      if (n == 0) return {0, IoStatus::kClosed, {}};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::kWantRead, {}};
-      return {0, IoStatus::kFailed, {}};
-    }
-  }
-
   IoResult Status(int result) {
     switch (SSL_get_error(ssl_, result)) {
       case SSL_ERROR_WANT_READ:
