@@ -14,6 +14,7 @@
 #include "service/command_client.h"
 #include "service/command_server.h"
 #include "service/credentials.h"
+#include "sessions/vpn_profile_checker.h"
 #include "tasks/waiter_threads.h"
 
 namespace service {
@@ -95,7 +96,13 @@ int RunKovraRp(int argc, char** argv) {
   GenerateOptions options;
   std::optional<std::string> group;
   AddCredentialsCommand(app, options, group);
+  std::string profile;
+  CLI::App* check = app.add_subcommand(
+      "check-profile", "Check an OpenVPN profile against the directive allow-list, as a connect does: prints "
+                       "the leftover text; exit 0 accepted, 1 refused, 2 no such file, 3 unreadable");
+  check->add_option("FILE", profile, "Profile file")->required();
   if (std::optional<int> status = Parse(app, argc, argv)) return *status;
+  if (check->parsed()) return sessions::CheckProfileFile(profile, std::cout, std::cerr);
   if (app.got_subcommand("credentials")) {
     options.group = group;
     std::string problem = GenerateCredentials(options);
