@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "common/utf8.h"
+
 namespace client {
 namespace {
 
@@ -35,44 +37,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The sequence that starts at text[at]: its length in bytes and whether it
-// is well-formed. An ill-formed one reports the length of its maximal
-// subpart (at least 1), which is what one U+FFFD replaces.
-struct Utf8Scan {
-  size_t length;
-  bool valid;
-};
-
-Utf8Scan ScanUtf8(std::string_view text, size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return {1, true};
-  size_t trailing = 0;
-  // The first trailing byte has a narrower range after some leads; that is
-  // what excludes overlong forms, surrogates and values above U+10FFFF.
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    trailing = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    trailing = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    trailing = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (size_t k = 1; k <= trailing; ++k) {
-    if (at + k >= text.size()) return {k, false};
-    const auto byte = static_cast<unsigned char>(text[at + k]);
-    if (byte < low || byte > high) return {k, false};
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {trailing + 1, true};
 }
 
 }  // namespace
@@ -108,20 +72,13 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-bool IsValidUtf8(std::string_view bytes) {
-  for (size_t at = 0; at < bytes.size();) {
-    const Utf8Scan scan = ScanUtf8(bytes, at);
-    if (!scan.valid) return false;
-    at += scan.length;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view bytes) { return common::FindInvalidUtf8(bytes) == std::string_view::npos; }
 
 std::string DecodeUtf8Lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t at = 0; at < bytes.size();) {
-    const Utf8Scan scan = ScanUtf8(bytes, at);
+    const common::Utf8Scan scan = common::ScanUtf8(bytes, at);
     if (scan.valid) {
       out.append(bytes.substr(at, scan.length));
     } else {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "host/log.h"
 
 // How the check reads a profile, and why it reads it that way.
@@ -663,40 +664,6 @@ void CollapseLineEndRuns(std::string& text) {
 // ---------------------------------------------------------------------------
 // Files
 
-// Index of the first byte that is not part of well-formed UTF-8 (no overlong
-// forms, no surrogates, nothing above U+10FFFF), or npos.
-std::size_t FindInvalidUtf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t extra = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return i;
-    }
-    for (std::size_t m = 1; m <= extra; ++m) {
-      if (i + m >= bytes.size()) return i;
-      const auto next = static_cast<unsigned char>(bytes[i + m]);
-      if (next < (m == 1 ? low : 0x80) || next > (m == 1 ? high : 0xBF)) return i;
-    }
-    i += extra + 1;
-  }
-  return std::string_view::npos;
-}
-
 enum class FileStatus { kRead, kNoFile, kUnreadable, kNotText };
 
 struct ProfileFile {
@@ -735,7 +702,7 @@ ProfileFile ReadProfileFile(const std::string& path) {
     file.bytes.append(buffer, static_cast<std::size_t>(n));
   }
   // The host's text encoding, as the profile file was written in it.
-  const std::size_t invalid = FindInvalidUtf8(file.bytes);
+  const std::size_t invalid = common::FindInvalidUtf8(file.bytes);
   if (invalid != std::string::npos) {
     return Failure(FileStatus::kNotText, "not UTF-8 text (byte " + std::to_string(invalid) + ")");
   }
