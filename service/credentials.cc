@@ -135,21 +135,21 @@ PkeyPtr NewRsaKey() {
   return key;
 }
 
-Credential MakeCredential(const CertificateSpec& spec, const Credential* issuer) {
+Credential MakeCredential(const CertificateSpec& wanted, const Credential* issuer) {
   Credential made{NewRsaKey(), X509Ptr(X509_new())};
   X509* cert = made.cert.get();
-  if (!cert || X509_set_version(cert, spec.version == 1 ? X509_VERSION_1 : X509_VERSION_3) != 1) {
+  if (!cert || X509_set_version(cert, wanted.version == 1 ? X509_VERSION_1 : X509_VERSION_3) != 1) {
     Fail("cannot make a certificate");
   }
   SetRandomSerial(cert);
   constexpr long kDay = 24 * 60 * 60;
-  if (!X509_gmtime_adj(X509_getm_notBefore(cert), spec.starts_in_days * kDay) ||
-      !X509_gmtime_adj(X509_getm_notAfter(cert), (spec.starts_in_days + spec.valid_days) * kDay)) {
+  if (!X509_gmtime_adj(X509_getm_notBefore(cert), wanted.starts_in_days * kDay) ||
+      !X509_gmtime_adj(X509_getm_notAfter(cert), (wanted.starts_in_days + wanted.valid_days) * kDay)) {
     Fail("cannot set the validity");
   }
   X509_NAME* subject = X509_get_subject_name(cert);
   if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0) != 1) {
+                                 reinterpret_cast<const unsigned char*>(wanted.common_name.c_str()), -1, -1, 0) != 1) {
     Fail("cannot set the subject");
   }
   X509* issuer_cert = issuer != nullptr ? issuer->cert.get() : cert;
@@ -158,11 +158,11 @@ Credential MakeCredential(const CertificateSpec& spec, const Credential* issuer)
       X509_set_pubkey(cert, made.key.get()) != 1) {
     Fail("cannot set the issuer or key");
   }
-  if (spec.version != 1) {
-    std::string constraints = std::string(spec.basic_constraints_critical ? "critical," : "") +
-                              (spec.is_ca ? "CA:TRUE" : "CA:FALSE");
+  if (wanted.version != 1) {
+    std::string constraints = std::string(wanted.basic_constraints_critical ? "critical," : "") +
+                              (wanted.is_ca ? "CA:TRUE" : "CA:FALSE");
     AddExtension(cert, issuer_cert, NID_basic_constraints, constraints.c_str());
-    if (spec.loopback_ip_san) AddExtension(cert, issuer_cert, NID_subject_alt_name, "IP:127.0.0.1");
+    if (wanted.loopback_ip_san) AddExtension(cert, issuer_cert, NID_subject_alt_name, "IP:127.0.0.1");
   }
   if (X509_sign(cert, signing_key, EVP_sha256()) <= 0) Fail("cannot sign the certificate");
   return made;

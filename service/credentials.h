@@ -43,9 +43,9 @@ enum class KeyForm { kPkcs1, kPkcs8 };
 
 // The functions below throw std::runtime_error with OpenSSL's reason.
 PkeyPtr NewRsaKey();  // 2048 bits
-// A certificate for `spec` and a new key, signed with SHA-256 by `issuer`,
+// A certificate for `wanted` and a new key, signed with SHA-256 by `issuer`,
 // or self-signed when `issuer` is null.
-Credential MakeCredential(const CertificateSpec& spec, const Credential* issuer);
+Credential MakeCredential(const CertificateSpec& wanted, const Credential* issuer);
 std::string CertificatePem(X509* cert);
 std::string KeyPem(EVP_PKEY* key, KeyForm form);
 
