@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace common {
 namespace {
 
@@ -31,15 +33,9 @@ TEST(ShellQuote, Cases) {
 TEST(ShellQuote, ShellReadsBackTheSameText) {
   for (std::string_view text : {"plain", "with blank", "it's", "\"dq\" and 'sq'", "$HOME `id` \\ ;|&", ""}) {
     SCOPED_TRACE(text);
-    std::string command = "printf %s " + ShellQuote(text);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
-    std::string out;
-    char buffer[256];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    EXPECT_EQ(text, out);
+    test_support::CommandResult result = test_support::RunShell("printf %s " + ShellQuote(text));
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(text, result.output);
   }
 }
 

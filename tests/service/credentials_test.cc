@@ -16,16 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ReadFile;
 
-std::string Openssl(const std::string& arguments) {
-  std::string output;
-  FILE* pipe = ::popen(("openssl " + arguments + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
+std::string Openssl(const std::string& arguments) { return test_support::RunShell("openssl " + arguments).output; }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

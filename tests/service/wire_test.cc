@@ -43,24 +43,10 @@ class ServiceEnvironment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
-struct CommandResult {
-  std::string output;
-  int status = -1;
-};
+using test_support::CommandResult;
 
-// Runs a real peer (curl, openssl) through the shell, output and errors
-// together.
-CommandResult RunPeer(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, n);
-  int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+// Runs a real peer (curl, openssl) through the shell.
+CommandResult RunPeer(const std::string& command) { return test_support::RunShell(command); }
 
 bool WaitUntilGone(const fs::path& path) {
   for (int i = 0; i < 250 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -27,4 +27,12 @@ void WriteFile(const std::string& path, const std::string& content);
 // The whole file, or an empty text when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// What a shell command printed (standard output and standard error
+// together) and its exit status (-1 when it did not exit normally).
+struct CommandResult {
+  std::string output;
+  int status = -1;
+};
+CommandResult RunShell(const std::string& command);
+
 }  // namespace test_support
