@@ -31,6 +31,9 @@ class WindowsCalls {
   // The folder that holds the running program, links resolved; empty when
   // it cannot be found.
   virtual std::string ProgramFolder() = 0;
+  // The system's version text as RtlGetVersion reports it, such as
+  // "10.0.19045"; empty when it cannot be read.
+  virtual std::string VersionText() = 0;
 };
 
 // The attribute bit of a reparse point (a link) in FileAttributes().

@@ -18,6 +18,7 @@ class UnsupportedWindowsCalls final : public WindowsCalls {
   std::error_code SendCtrlBreak(int) override { return std::make_error_code(std::errc::not_supported); }
   void SetCtrlBreakHandler(std::function<void()>) override {}
   std::string ProgramFolder() override { return {}; }
+  std::string VersionText() override { return {}; }
 };
 
 }  // namespace

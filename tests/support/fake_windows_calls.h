@@ -35,12 +35,14 @@ class FakeWindowsCalls final : public common::WindowsCalls {
   }
   void SetCtrlBreakHandler(std::function<void()> handler) override { ctrl_break_handler = std::move(handler); }
   std::string ProgramFolder() override { return program_folder; }
+  std::string VersionText() override { return version_text; }
 
   std::map<std::string, uint32_t> attributes;
   std::error_code create_result;
   std::error_code remove_result;
   std::error_code ctrl_break_result;
   std::string program_folder;
+  std::string version_text = "10.0.19045";
 
   std::vector<std::pair<std::string, std::string>> created;  // (target, link)
   std::vector<std::string> removed;
