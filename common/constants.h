@@ -35,3 +35,15 @@ inline constexpr char OVPN_TEMPLATE[] = "kjnsdfBSDFB";
 inline constexpr char AUTH_FILE_TEMPLATE[] = "sdfvSDFVGv";
 
 }  // namespace common
+
+namespace common {
+
+// Disconnect modes of "disconnect_openvpn" (Windows; elsewhere the mode is
+// not looked at).
+inline constexpr int DISCONNECT_AUTO = 0;   // soft above Windows 7, else force
+inline constexpr int DISCONNECT_SOFT = 1;   // console Ctrl-Break to OpenVPN
+inline constexpr int DISCONNECT_FORCE = 2;  // taskkill /F /T
+// The modes' names in the log, by number.
+inline constexpr const char* DISCONNECT_OPT[] = {"Automatic", "Soft", "Force"};
+
+}  // namespace common

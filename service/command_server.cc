@@ -21,6 +21,9 @@
 #include "service/cert.h"
 #include "service/duplicate_probe.h"
 #include "service/request_handler.h"
+#include "sessions/disconnect.h"
+#include "sessions/fips_impl.h"
+#include "sessions/openvpn_session.h"
 #include "sessions/vpn_cfg_mgr.h"
 #include "tasks/app_role.h"
 #include "tasks/waiter_threads.h"
@@ -139,6 +142,14 @@ CommandServer::CommandServer(int port, bool https_enabled)
     host::LogError("Duplicate server verification failed");
     throw DuplicateException();
   }
+  sessions::FIPSImpl fips;
+  if (fips.is_fips()) {
+    LogInfo("FIPS provider startup check: %s", fips.check_fips_env_ready() ? "ready" : "NOT ready");
+  }
+  if (common::CurrentPlatform() == common::PlatformFamily::kWindows) {
+    const std::optional<double> version = sessions::get_win_platform_version();
+    if (version && *version >= 10.0) sessions::PrioritizeVpnAdapter();
+  }
   // A directory that cannot be made safe is logged there and refused at
   // connect; a session file that cannot be created ends the start-up.
   sessions::VPNCfgMgr::Instance().initialize();
@@ -156,7 +167,11 @@ CommandServer::CommandServer(int port, bool https_enabled)
     transports = MakeTlsTransportFactory(tls_context_.get());
     LogInfo("Initialized SSL for backend");
   }
-  httpd = std::make_unique<CHTTPServer>(std::move(listener), std::move(transports), tasks::LaunchCallback());
+  tasks::LaunchCallback exit_watcher = [](std::unique_ptr<tasks::ChildProcess> child, const nlohmann::json& number,
+                                          bool log, uint64_t session) {
+    sessions::ProcessThreadCE(std::move(child), number, log, session);
+  };
+  httpd = std::make_unique<CHTTPServer>(std::move(listener), std::move(transports), std::move(exit_watcher));
 }
 
 void CommandServer::SetUpTls() {
@@ -257,6 +272,9 @@ int RunService() {
   // The settings store of the service's own account; the service needs
   // nothing from it, so a failure is logged there and serving goes on.
   client::LoadServiceSettingsStore();
+  // Fixes the OpenVPN executable and parameters for this run and opens the
+  // connect, disconnect and flush operations.
+  sessions::InstallSessionTasks();
 
   int status = kExitOk;
   // Outlives the serve loop: the listening socket stays open until the

@@ -176,6 +176,21 @@ void VPNCfgMgr::set_ovpn_content(std::string_view cfg_content, std::optional<std
   WriteSessionFile(*_ovpn_filename, cfg_content);
   if (credential_content) WriteSessionFile(*_credential_filename, *credential_content);
   _credential_content = credential_content ? std::optional<std::string>(*credential_content) : std::nullopt;
+  ++_generation;
+}
+
+uint64_t VPNCfgMgr::content_generation() const {
+  std::lock_guard lock(mutex_);
+  return _generation;
+}
+
+bool VPNCfgMgr::cleanup_files_of(uint64_t generation) {
+  // Checked and emptied under one lock: a fill on the request thread cannot
+  // slip in between.
+  std::lock_guard lock(mutex_);
+  if (generation != _generation) return false;
+  CleanupLocked();
+  return true;
 }
 
 VPNCfgMgr::FileNames VPNCfgMgr::get_ovpn_cfg_file_names() const {
@@ -190,6 +205,10 @@ VPNCfgMgr::FileNames VPNCfgMgr::get_ovpn_cfg_file_names() const {
 
 void VPNCfgMgr::cleanup_current_files() {
   std::lock_guard lock(mutex_);
+  CleanupLocked();
+}
+
+void VPNCfgMgr::CleanupLocked() {
   if (!_initialized) return;
   // Emptied in place: the directory is root's only, so nobody can have put
   // a link at these names in the meantime.

@@ -4,6 +4,7 @@
 // kept in a directory that only root can enter, created once per run,
 // filled for a connection and emptied after it.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -63,14 +64,21 @@ class VPNCfgMgr : public common::Singleton<VPNCfgMgr> {
   // (profile file, credentials file); the credentials file is absent when
   // the last set_ovpn_content gave none, both when not ready.
   FileNames get_ovpn_cfg_file_names() const;
+  // Counts the fills: each set_ovpn_content that wrote the files gives the
+  // next number. An exit watcher keeps the number of its own session.
+  uint64_t content_generation() const;
   // Empties both files in place (recreating a missing one, empty, 0600).
   void cleanup_current_files();
+  // cleanup_current_files, but only when no fill came after `generation`:
+  // the files of a newer session are kept. False when they were kept.
+  bool cleanup_files_of(uint64_t generation);
   // Removes both files. The manager stays ready with the same names.
   void destroy();
 
  private:
   friend class common::Singleton<VPNCfgMgr>;
   VPNCfgMgr() = default;
+  void CleanupLocked();  // mutex_ held
 
   mutable std::mutex mutex_;
   bool _initialized = false;                          // guarded by mutex_
@@ -79,6 +87,7 @@ class VPNCfgMgr : public common::Singleton<VPNCfgMgr> {
   std::optional<std::string> _credential_content{""};  // guarded by mutex_
   std::optional<std::string> _secure_dir;             // guarded by mutex_
   std::optional<std::string> _secure_dir_error;       // guarded by mutex_
+  uint64_t _generation = 0;                           // guarded by mutex_
 };
 
 }  // namespace sessions

@@ -51,6 +51,10 @@ struct CommandDescriptor {
   bool pipe = true;
   // "exit": asynchronous: a failed launch ends the whole process.
   bool exit = false;
+  // Not on the wire: a number that the task function hands to the launch's
+  // callback (the OpenVPN connect passes the fill of the session files
+  // that its OpenVPN reads). 0 when unused.
+  uint64_t callback_token = 0;
   // "request_no": the request number for log lines, as received (null when
   // absent).
   nlohmann::json request_no;

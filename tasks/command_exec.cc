@@ -179,13 +179,15 @@ int BaseCommandExec::Launch(const CommandDescriptor& data, const LaunchCallback&
   auto owned = std::make_shared<std::unique_ptr<ChildProcess>>(std::move(child));
   nlohmann::json number = data.request_no;
   const bool log = data.log;
+  const uint64_t token = data.callback_token;
   if (data.callback) {
     // Stored before any thread starts, so a disconnect right after this
     // request already sees the new process.
     openvpn_pid.store(pid);
   }
   if (data.callback && callback) {
-    StartWaiterThread([callback, owned, number, log] { callback(std::move(*owned), number, log); });
+    StartWaiterThread(
+        [callback, owned, number, log, token] { callback(std::move(*owned), number, log, token); });
   } else {
     // Also for a "callback" descriptor launched without a callback: someone
     // must reap the child, or it stays a zombie for the life of the service.

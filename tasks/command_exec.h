@@ -34,9 +34,10 @@ int64_t NextRequestNumber();
 inline std::atomic<bool> disconnected{false};
 
 // The waiter of a descriptor with "callback" (the OpenVPN exit watcher). It
-// runs on a thread of its own and owns the child from then on.
-using LaunchCallback =
-    std::function<void(std::unique_ptr<ChildProcess> child, const nlohmann::json& request_no, bool log)>;
+// runs on a thread of its own and owns the child from then on; `token` is
+// the descriptor's callback_token.
+using LaunchCallback = std::function<void(std::unique_ptr<ChildProcess> child, const nlohmann::json& request_no,
+                                          bool log, uint64_t token)>;
 
 class BaseCommandExec : public Tasks {
  public:

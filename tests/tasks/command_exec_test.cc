@@ -156,9 +156,10 @@ TEST_F(ExecutorTest, CallbackGetsTheChildAndThePidIsStoredFirst) {
   std::promise<void> checked;  // holds the watcher until the test has looked
   std::shared_future<void> may_reset = checked.get_future().share();
   LaunchCallback watcher = [&watched, may_reset](std::unique_ptr<ChildProcess> child, const json& number,
-                                                 bool log) {
+                                                 bool log, uint64_t token) {
     EXPECT_EQ(json(42), number);
     EXPECT_FALSE(log);
+    EXPECT_EQ(7u, token);
     may_reset.wait();
     int code = child->Wait();
     Tasks::ResetOpenvpnPid(child->pid());
@@ -168,6 +169,7 @@ TEST_F(ExecutorTest, CallbackGetsTheChildAndThePidIsStoredFirst) {
   descriptor.callback = true;
   descriptor.log = false;
   descriptor.request_no = 42;
+  descriptor.callback_token = 7;
   int pid = executor_.Popen(descriptor, watcher);
   EXPECT_GT(pid, 1);
   EXPECT_EQ(pid, Tasks::openvpn_pid.load()) << "stored before Popen returned";

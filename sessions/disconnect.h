@@ -1,0 +1,35 @@
+#pragma once
+
+// Ending the OpenVPN that the last connect started, flushing DNS through
+// the platform scripts, and the Windows version that decides how.
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "tasks/command_descriptor.h"
+
+namespace sessions {
+
+// The Windows 7 version number: the fallback, and the limit of the
+// automatic disconnect choice.
+inline constexpr double WIN7_PLATFORM_VER = 6.1;
+
+// The Windows version as a number (10.0, 6.3, or a whole number when the
+// system reports one part), read once and cached; nullopt on every other
+// system (nothing cached). A version text that cannot be read is logged
+// with its trace and gives 6.1 from then on.
+std::optional<double> get_win_platform_version();
+// Forgets the cached version. Tests only.
+void ResetWinPlatformVersionForTesting();
+
+// args[0] is the mode (DISCONNECT_AUTO/SOFT/FORCE; only Windows looks at
+// it). nullopt (refused) without a mode or while no OpenVPN is recorded.
+// Throws std::invalid_argument on Windows for an unknown mode.
+std::optional<tasks::CommandDescriptor> func_disconnect_openvpn(const nlohmann::json& args);
+
+// The platform's DNS script, run through the shell in the background;
+// nullopt on Windows.
+std::optional<tasks::CommandDescriptor> func_flush_dns(const nlohmann::json& _args);
+
+}  // namespace sessions

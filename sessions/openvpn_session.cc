@@ -1,0 +1,385 @@
+#include "sessions/openvpn_session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+#include "common/constants.h"
+#include "common/platform.h"
+#include "common/shell_words.h"
+#include "common/unique_fd.h"
+#include "common/version.h"
+#include "host/log.h"
+#include "host/net_tuning.h"
+#include "sessions/disconnect.h"
+#include "sessions/fips_env.h"
+#include "sessions/fips_impl.h"
+#include "sessions/vpn_cfg_mgr.h"
+#include "sessions/vpn_profile_checker.h"
+#include "tasks/base_tasks.h"
+
+namespace sessions {
+namespace {
+
+using common::PlatformFamily;
+using host::LogDebug;
+using host::LogError;
+using host::LogInfo;
+
+constexpr char kLinuxOpenvpn[] = "/usr/bin/KOVRA_bin/openvpn";
+// The macOS scripts' switches without and with the DNS override.
+constexpr std::string_view kMacSwitches = R"(-f\ -m\ -w\ -ptADGNWradsgnw)";
+constexpr std::string_view kMacSwitchesOverride = R"(-f\ -m\ -o\ -w\ -ptADGNWradsgnw)";
+
+std::atomic<ConnectHostCalls*> g_host_calls{nullptr};
+
+std::unique_ptr<OpenvpnModule>& StateSlot() {
+  static std::unique_ptr<OpenvpnModule> state;
+  return state;
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Python-style truth of the override flag: false, null, 0, "" and empty
+// containers are false.
+bool Truthy(const nlohmann::json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_null()) return false;
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+// The folder that holds `path` (POSIX paths: macOS only uses it).
+std::string FolderOf(const std::string& path) {
+  const size_t at = path.rfind('/');
+  if (at == std::string::npos) return "";
+  return at == 0 ? "/" : path.substr(0, at);
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  return text.str();
+}
+
+std::string WhichOpenvpn() {
+  tasks::SpawnRequest which;
+  which.command = std::string("which openvpn");
+  std::error_code error;
+  std::unique_ptr<tasks::ChildProcess> child = tasks::Spawn(which, error);
+  if (!child) return "";
+  std::string path = child->Communicate().out;
+  std::erase_if(path, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
+  return path;
+}
+
+bool IsBrokenConnection(int error) {
+  return error == ECONNREFUSED || error == ECONNRESET || error == EPIPE || error == ECONNABORTED ||
+         error == ENETUNREACH || error == EHOSTUNREACH;
+}
+
+}  // namespace
+
+std::string OpenvpnExecutable() {
+  switch (common::CurrentPlatform()) {
+    case PlatformFamily::kWindows:
+      return host::get_exe_root_path() + "bin\\win\\openvpn.exe";
+    case PlatformFamily::kLinux: {
+      std::error_code error;
+      // A FIPS build must run the OpenVPN installed beside its FIPS payload;
+      // a system OpenVPN would not load the provider.
+      std::string path = FipsBuild() || std::filesystem::exists(kLinuxOpenvpn, error) ? kLinuxOpenvpn : "openvpn";
+      LogInfo("openvpn_path: %s", path);
+      return path;
+    }
+    case PlatformFamily::kBsd:
+      return WhichOpenvpn();
+    case PlatformFamily::kMacOS:
+      return "bin/mac/openvpn";
+    case PlatformFamily::kOther:
+      break;
+  }
+  return "openvpn";
+}
+
+std::string InitialOpenvpnParams() {
+  std::string params;
+  switch (common::CurrentPlatform()) {
+    case PlatformFamily::kWindows:
+      params = "--setenv IV_PLAT win";
+      break;
+    case PlatformFamily::kLinux:
+      params = " --script-security 2 --up-restart --up scripts/linux.sh --down scripts/linux.sh --setenv IV_PLAT linux";
+      break;
+    case PlatformFamily::kBsd:
+      params = " --script-security 2 --up-restart --up scripts/bsd.sh --down scripts/bsd.sh --setenv IV_PLAT bsd";
+      break;
+    case PlatformFamily::kMacOS:
+      params = R"( --script-security 2 --up scripts/up.sh\ -9\ -d\ -f\ -m\ -w\ -ptADGNWradsgnw)"
+               R"( --down scripts/down.sh\ -9\ -d\ -f\ -m\ -w\ -ptADGNWradsgnw --setenv IV_PLAT mac)";
+      break;
+    case PlatformFamily::kOther:
+      break;
+  }
+  std::string version = common::kVersion;
+  std::erase(version, ' ');
+  params += " --setenv IV_GUI_VER \"KOVRA-" + version + (FipsBuild() ? FIPS_ENABLED_STR : "") +
+            "\" --push-peer-info";
+  return params;
+}
+
+OpenvpnModule& OpenvpnState() {
+  std::unique_ptr<OpenvpnModule>& state = StateSlot();
+  if (!state) state.reset(new OpenvpnModule{OpenvpnExecutable(), InitialOpenvpnParams(), std::nullopt});
+  return *state;
+}
+
+void ResetOpenvpnStateForTesting() { StateSlot().reset(); }
+
+void SetConnectHostCalls(ConnectHostCalls* calls) { g_host_calls = calls; }
+
+void PrioritizeVpnAdapter() {
+  if (ConnectHostCalls* calls = g_host_calls.load()) calls->prioritize_vpn_adapter();
+}
+
+std::optional<std::string> remote_cert_tls(const std::string& ovpn_file_name) {
+  const std::optional<std::string> text = ReadWholeFile(ovpn_file_name);
+  if (!text) return std::nullopt;
+  if (text->find("remote-cert-tls") != std::string::npos) return std::nullopt;
+  if (text->find("TLS Web Client Authentication") != std::string::npos &&
+      text->find("Digital Signature") != std::string::npos) {
+    return " --remote-cert-tls server";
+  }
+  return std::nullopt;
+}
+
+std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::json& args) {
+  host::audit_local_backend_log_folder();
+  const PlatformFamily family = common::CurrentPlatform();
+
+  if (family == PlatformFamily::kWindows) {
+    const std::optional<double> version = get_win_platform_version();
+    if (version && *version >= 10.0) {
+      ConnectHostCalls* calls = g_host_calls.load();
+      if (calls != nullptr) calls->kill_win_openvpn();
+      LogInfo("Check and set the VPN adapter priority");
+      if (calls != nullptr) calls->prioritize_vpn_adapter();
+    }
+  }
+
+  std::optional<FipsEnvironment> fips_environment;
+  FIPSImpl fips;
+  if (fips.is_fips()) {
+    fips_environment = fips.fips_env_vars();
+    if (!fips_environment || fips_environment->empty() || !fips.check_fips_env_ready()) {
+      LogError("FIPS required but provider not ready; refusing to connect");
+      return std::nullopt;
+    }
+  }
+
+  if (args.size() < 3) return std::nullopt;
+  const nlohmann::json& profile = args[0];
+  const nlohmann::json& credentials = args[1];
+  const bool override_manual_dns = Truthy(args[2]);
+  if (!profile.is_string()) throw std::invalid_argument("the profile is not text");
+  if (!credentials.is_null() && !credentials.is_string()) {
+    throw std::invalid_argument("the credentials are not text");
+  }
+
+  VPNCfgMgr& files = VPNCfgMgr::Instance();
+  if (!files.is_ready()) files.initialize();
+  if (!files.is_ready()) {
+    LogError("SECURITY: refusing VPN connect because secure config dir is unavailable: %s",
+             files.get_secure_dir_error().value_or(""));
+    return std::nullopt;
+  }
+  files.set_ovpn_content(profile.get_ref<const std::string&>(),
+                         credentials.is_null() ? std::nullopt
+                                               : std::optional<std::string_view>(credentials.get_ref<const std::string&>()));
+  const uint64_t session = files.content_generation();
+  const auto [profile_path, credentials_path] = files.get_ovpn_cfg_file_names();
+  if (!profile_path) return std::nullopt;
+
+  const std::optional<UnsupportedParams> unsupported = get_unsupported_params(*profile_path);
+  if (!unsupported || unsupported->rejected) {
+    // An unreadable profile was logged by the check; a refused one is
+    // logged here. Either way the credentials must not stay on disk.
+    if (unsupported) {
+      LogError("SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn profile: %s",
+               unsupported->text);
+    }
+    files.cleanup_current_files();
+    return std::nullopt;
+  }
+
+  const std::optional<std::string> remote_cert = remote_cert_tls(*profile_path);
+  LogInfo("remote_cert_tls_str: %s", remote_cert.value_or("None"));
+
+  OpenvpnModule& state = OpenvpnState();
+  std::vector<std::string> mac_folder;
+  if (family == PlatformFamily::kMacOS) {
+    state.TUNNELBLICK_CONFIG_FOLDER = FolderOf(*profile_path);
+    mac_folder = {"--setenv", "TUNNELBLICK_CONFIG_FOLDER", *state.TUNNELBLICK_CONFIG_FOLDER};
+    if (override_manual_dns) {
+      LogInfo("Override of manually set DNS is enabled");
+      ReplaceAll(state.OPENVPN_PARAMS, kMacSwitches, kMacSwitchesOverride);
+    } else {
+      ReplaceAll(state.OPENVPN_PARAMS, kMacSwitchesOverride, kMacSwitches);
+    }
+  }
+
+  LogInfo("Started for profile");
+  std::optional<std::vector<std::string>> params = common::SplitShellWords(state.OPENVPN_PARAMS);
+  if (!params) throw std::logic_error("the OpenVPN parameters are not shell words");
+  std::vector<std::string> command = {state.OPENVPN, "--config", *profile_path};
+  if (credentials_path) command.insert(command.end(), {"--auth-user-pass", *credentials_path});
+  command.insert(command.end(), params->begin(), params->end());
+  if (remote_cert) {
+    std::optional<std::vector<std::string>> extra = common::SplitShellWords(*remote_cert);
+    command.insert(command.end(), extra->begin(), extra->end());
+  }
+  command.insert(command.end(), mac_folder.begin(), mac_folder.end());
+  command.insert(command.end(), {"--log", host::get_openvpn_log_name()});
+
+  tasks::CommandDescriptor descriptor;
+  descriptor.cmd = command;
+  descriptor.shell = false;
+  descriptor.callback = true;
+  descriptor.permission_fix = true;
+  if (fips_environment) descriptor.env_extra.insert(fips_environment->begin(), fips_environment->end());
+  descriptor.callback_token = session;
+  LogDebug("command is %s", tasks::CommandForLog(descriptor.cmd));
+  return descriptor;
+}
+
+void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::json& _request_no, bool _log,
+                     uint64_t session) {
+  LogInfo("in communicate thread\n");
+  const int pid = pro->pid();
+  try {
+    const tasks::ChildOutput output = pro->Communicate();
+    LogInfo("Disconnected for profile");
+    if (_log || !output.err.empty() || output.exit_code != 0) {
+      LogInfo("CBRN%s R: %s E: %s C: %s", tasks::RequestNumberText(_request_no), output.out, output.err,
+              output.exit_code);
+    }
+  } catch (const std::exception& error) {
+    LogDebug("Error:%s", error.what());
+    LogInfo("Cannot read stdout on mac %s", error.what());
+    // The output is lost, but OpenVPN must still be waited for: dropping
+    // the process here would end the tunnel.
+    try {
+      pro->Wait();
+    } catch (const std::exception& wait_error) {
+      LogDebug("Error:%s", wait_error.what());
+    }
+  }
+
+  // A newer OpenVPN's id stays; its session files stay too, for it may
+  // read its credentials again on a reconnect.
+  const bool was_ours = tasks::Tasks::ResetOpenvpnPid(pid);
+  const int now = tasks::Tasks::openvpn_pid.load();
+  VPNCfgMgr& files = VPNCfgMgr::Instance();
+  if (!was_ours && now != 0) {
+    LogInfo("Session files kept for the newer OpenVPN %s", now);
+  } else if (session == 0) {
+    files.cleanup_current_files();
+  } else if (!files.cleanup_files_of(session)) {
+    LogInfo("Session files kept: a newer connect filled them");
+  }
+  DisconnectCallbackCE(pid);
+}
+
+void DisconnectCallbackCE(int propid) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kDisconnectCallbackTimeoutSeconds);
+  auto wait_for = [&deadline](int fd, short events) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    pollfd entry{fd, events, 0};
+    int ready;
+    do ready = ::poll(&entry, 1, static_cast<int>(left));
+    while (ready < 0 && errno == EINTR);
+    return ready;
+  };
+  auto broken = [] { LogInfo("Could not send Disconnect Callback to main"); };
+
+  common::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) {
+    LogDebug("Disconnect Callback: %s", std::generic_category().message(errno));
+    return;
+  }
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(common::DEF_HTTP_PORT);
+  ::inet_pton(AF_INET, common::TCP_IP, &where.sin_addr);
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) {
+    if (errno != EINPROGRESS) {
+      if (IsBrokenConnection(errno)) return broken();
+      return LogDebug("Disconnect Callback: %s", std::generic_category().message(errno));
+    }
+    if (wait_for(socket.get(), POLLOUT) <= 0) return LogDebug("Disconnect Callback: no connection in time");
+    int error = 0;
+    socklen_t size = sizeof(error);
+    ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error != 0) {
+      if (IsBrokenConnection(error)) return broken();
+      return LogDebug("Disconnect Callback: %s", std::generic_category().message(error));
+    }
+  }
+
+  const std::string request = "GET /?propid=" + std::to_string(propid) + " HTTP/1.1\r\nHost: " +
+                              common::TCP_IP + ":" + std::to_string(common::DEF_HTTP_PORT) +
+                              "\r\nConnection: close\r\n\r\n";
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (wait_for(socket.get(), POLLOUT) <= 0) return LogDebug("Disconnect Callback: send timed out");
+    } else {
+      if (IsBrokenConnection(errno)) return broken();
+      return LogDebug("Disconnect Callback: %s", std::generic_category().message(errno));
+    }
+  }
+  // The answer is read to its end (or until the time is up) and ignored.
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(socket.get(), buffer, sizeof(buffer), 0);
+    if (n == 0) return;
+    if (n > 0) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (wait_for(socket.get(), POLLIN) <= 0) return LogDebug("Disconnect Callback: no answer in time");
+      continue;
+    }
+    if (IsBrokenConnection(errno)) return broken();
+    return LogDebug("Disconnect Callback: %s", std::generic_category().message(errno));
+  }
+}
+
+void InstallSessionTasks() {
+  OpenvpnState();
+  tasks::InstallSessionTasks({func_connect_openvpn, func_disconnect_openvpn, func_flush_dns});
+}
+
+}  // namespace sessions

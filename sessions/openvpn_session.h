@@ -1,0 +1,88 @@
+#pragma once
+
+// Starting OpenVPN for the desktop program and watching it until it ends:
+// the connect operation, the OpenVPN command line, the exit watcher and
+// the exit notification.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tasks/command_descriptor.h"
+#include "tasks/process.h"
+
+namespace sessions {
+
+// The version mark that FIPS builds add to the version OpenVPN reports.
+inline constexpr char FIPS_ENABLED_STR[] = " FIPS 140-3";
+
+// The values that every connect uses, fixed when the service starts, and
+// the macOS profile folder of the last connect. Changed on the request
+// thread only.
+struct OpenvpnModule {
+  std::string OPENVPN;         // the executable
+  std::string OPENVPN_PARAMS;  // platform options and the version tag, as shell words
+  std::optional<std::string> TUNNELBLICK_CONFIG_FOLDER;  // macOS, set by each connect
+};
+
+// The module state, evaluated on first use for CurrentPlatform() (the
+// service's start-up uses it first, so "openvpn_path" is logged there).
+OpenvpnModule& OpenvpnState();
+// Evaluates the state afresh, for the platform family a test has set.
+void ResetOpenvpnStateForTesting();
+
+// The values OpenvpnState() starts with.
+std::string OpenvpnExecutable();
+std::string InitialOpenvpnParams();
+
+// Windows 10 and later end stray OpenVPN processes and give the VPN
+// adapters their metric before every connect. The host layer provides the
+// calls; until it does, nothing is done.
+class ConnectHostCalls {
+ public:
+  virtual ~ConnectHostCalls() = default;
+  virtual void kill_win_openvpn() = 0;
+  virtual void prioritize_vpn_adapter() = 0;
+};
+// The start-up's adapter priority on Windows 10 and later, through the
+// same calls.
+void PrioritizeVpnAdapter();
+// Points the connect at `calls` (nullptr: back to doing nothing). Set
+// before serving starts, or by a test.
+void SetConnectHostCalls(ConnectHostCalls* calls);
+
+// " --remote-cert-tls server" when the profile file names no
+// "remote-cert-tls" itself but holds a certificate rendered with "TLS Web
+// Client Authentication" and "Digital Signature"; else nullopt (also for
+// a file that cannot be read).
+std::optional<std::string> remote_cert_tls(const std::string& ovpn_file_name);
+
+// args: [profile text, credential text or null, override-DNS flag]. The
+// descriptor that starts OpenVPN (no shell, exit watcher, FIPS variables),
+// or nullopt when the connect is refused. Throws std::invalid_argument for
+// a profile or credential value that is not text, std::system_error when
+// the session files cannot be written.
+std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::json& args);
+
+// The exit watcher, on its own thread: waits for OpenVPN (logging its
+// output), clears openvpn_pid if it still holds this process, empties the
+// session files unless a newer session filled them (`session` is the fill
+// the connect made, 0 for unknown), then sends the exit notification.
+void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::json& _request_no, bool _log,
+                     uint64_t session = 0);
+
+// The exit notification: GET /?propid=<propid> over plain HTTP to the
+// desktop program on 127.0.0.1:15395. Waits up to
+// kDisconnectCallbackTimeoutSeconds for the answer, which is ignored.
+inline constexpr int kDisconnectCallbackTimeoutSeconds = 3;
+void DisconnectCallbackCE(int propid);
+
+// Evaluates the module state and puts connect, disconnect and flush into
+// the task table. Called once by the service before it serves.
+void InstallSessionTasks();
+
+}  // namespace sessions
