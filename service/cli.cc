@@ -2,18 +2,26 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/constants.h"
 #include "common/settings.h"
+#include "common/utf8.h"
 #include "common/version.h"
 #include "service/command_client.h"
 #include "service/command_server.h"
 #include "service/credentials.h"
+#include "service/exit_listener.h"
+#include "host/log.h"
 #include "sessions/vpn_profile_checker.h"
 #include "tasks/waiter_threads.h"
 
@@ -73,7 +81,7 @@ std::string Explain(const SendOutcome& outcome) {
   return outcome.error;
 }
 
-int Send(const std::string& operation, const nlohmann::json& args) {
+SendOutcome SendOnly(const std::string& operation, const nlohmann::json& args) {
   nlohmann::ordered_json request;
   request["request_no"] = tasks::NextRequestNumber();
   request["args"] = args;
@@ -82,9 +90,88 @@ int Send(const std::string& operation, const nlohmann::json& args) {
   // The file removal of the request runs in the background: wait for it.
   tasks::JoinWaiterThreads();
   if (outcome.failure == SendFailure::kNone) std::cout << outcome.result << std::endl;
+  return outcome;
+}
+
+// Prints the result number; on -1, `refused` (when given) says why a
+// refusal by the service may have happened.
+int Send(const std::string& operation, const nlohmann::json& args, const std::string& refused = "") {
+  const SendOutcome outcome = SendOnly(operation, args);
   if (outcome.result != -1) return 0;
-  std::cerr << "kovra-ctl: " << Explain(outcome) << std::endl;
+  std::cerr << "kovra-ctl: "
+            << (outcome.failure == SendFailure::kNone && !refused.empty() ? refused : Explain(outcome)) << std::endl;
   return kExitFailed;
+}
+
+std::optional<std::string> ReadTextFile(const std::string& path, std::string& problem) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    problem = "cannot read " + path + ": " + std::generic_category().message(errno);
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) {
+    problem = "cannot read " + path;
+    return std::nullopt;
+  }
+  if (common::FindInvalidUtf8(text.str()) != std::string::npos) {
+    problem = path + " is not UTF-8 text";
+    return std::nullopt;
+  }
+  return text.str();
+}
+
+struct ConnectOptions {
+  std::string profile;
+  std::string credentials;
+  bool override_dns = false;
+  bool wait = false;
+};
+
+int Connect(const ConnectOptions& options) {
+  std::string problem;
+  const std::optional<std::string> profile = ReadTextFile(options.profile, problem);
+  std::optional<std::string> credentials;
+  if (profile && !options.credentials.empty()) credentials = ReadTextFile(options.credentials, problem);
+  if (!profile || (!options.credentials.empty() && !credentials)) {
+    std::cerr << "kovra-ctl: " << problem << std::endl;
+    return kExitFailed;
+  }
+  // Listening before the request is sent: an OpenVPN that ends at once
+  // must not end before we can hear of it.
+  std::optional<ExitNotificationListener> listener;
+  if (options.wait) {
+    listener = ExitNotificationListener::Listen(problem);
+    if (!listener) {
+      std::cerr << "kovra-ctl: cannot listen for the exit notification on 127.0.0.1:"
+                << common::DEF_HTTP_PORT << " (" << problem << "); is the desktop program running?" << std::endl;
+      return kExitFailed;
+    }
+  }
+  nlohmann::json args = nlohmann::json::array(
+      {*profile, credentials ? nlohmann::json(*credentials) : nlohmann::json(nullptr), options.override_dns});
+  const SendOutcome outcome = SendOnly("connect_openvpn", args);
+  if (outcome.result == -1) {
+    std::cerr << "kovra-ctl: "
+              << (outcome.failure == SendFailure::kNone
+                      ? "the service refused the connect. Its log, " + host::get_server_log_name() +
+                            ", says why: a profile directive outside the allow-list (check the profile with "
+                            "\"kovra-rp check-profile " + options.profile + "\"), a FIPS build without its provider, "
+                            "or an OpenVPN that could not be started"
+                      : Explain(outcome))
+              << std::endl;
+    return kExitFailed;
+  }
+  if (!listener) return 0;
+  std::cerr << "kovra-ctl: OpenVPN runs as process " << outcome.result
+            << "; waiting for it to end (\"kovra-ctl disconnect\" ends it)" << std::endl;
+  if (!listener->WaitFor(outcome.result)) {
+    std::cerr << "kovra-ctl: stopped listening for the exit notification: " << std::strerror(errno) << std::endl;
+    return kExitFailed;
+  }
+  std::cout << "OpenVPN process " << outcome.result << " has ended" << std::endl;
+  return 0;
 }
 
 }  // namespace
@@ -130,6 +217,22 @@ int RunKovraCtl(int argc, char** argv) {
   app.add_subcommand("init", "End every OpenVPN process at once (killall -9)");
   app.add_subcommand("killall", "Ask every OpenVPN process to end");
   app.add_subcommand("force-killall", "End every OpenVPN process at once");
+  ConnectOptions connect_options;
+  CLI::App* connect = app.add_subcommand(
+      "connect", "Start OpenVPN with a profile through the service; prints OpenVPN's process id");
+  connect->add_option("PROFILE", connect_options.profile, "OpenVPN profile file")->required();
+  connect->add_option("--credentials", connect_options.credentials,
+                      "File with the user name on the first line and the password on the second");
+  connect->add_flag("--override-dns", connect_options.override_dns,
+                    "macOS: let the scripts override DNS servers set by hand");
+  connect->add_flag("--wait", connect_options.wait,
+                    "Listen for the exit notification as the desktop program does and return when OpenVPN ends");
+  std::string mode = "auto";
+  CLI::App* disconnect = app.add_subcommand("disconnect", "End the OpenVPN that the last connect started");
+  disconnect->add_option("MODE", mode, "Windows only: auto, soft (Ctrl-Break) or force (taskkill)")
+      ->check(CLI::IsMember({"auto", "soft", "force"}))
+      ->capture_default_str();
+  app.add_subcommand("flush-dns", "Flush the DNS cache through the platform script");
   if (std::optional<int> status = Parse(app, argc, argv)) return *status;
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -143,6 +246,19 @@ int RunKovraCtl(int argc, char** argv) {
     return Send(operation, args);
   }
   if (remove->parsed()) return Send("delete", nlohmann::json::array({name}));
+  if (connect->parsed()) return Connect(connect_options);
+  if (disconnect->parsed()) {
+    const int number = mode == "soft" ? common::DISCONNECT_SOFT
+                       : mode == "force" ? common::DISCONNECT_FORCE
+                                         : common::DISCONNECT_AUTO;
+    return Send("disconnect_openvpn", nlohmann::json::array({number}),
+                "no OpenVPN started by the service is running (or the service refused; see " +
+                    host::get_server_log_name() + ")");
+  }
+  if (app.got_subcommand("flush-dns")) {
+    return Send("flush_dns", nlohmann::json::array(),
+                "the service refused the flush (see " + host::get_server_log_name() + ")");
+  }
   if (app.got_subcommand("init")) return Send("init_openvpn", nlohmann::json::array());
   if (app.got_subcommand("killall")) return Send("killall_openvpn", nlohmann::json::array());
   return Send("force_killall_openvpn", nlohmann::json::array());
