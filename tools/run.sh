@@ -31,6 +31,8 @@ EOF2
 
 # The service resolves its relative file names against its working
 # directory, as an installed service does against its installation folder.
+# OpenVPN runs the platform scripts as scripts/linux.sh from there.
 mkdir -p build/run
+ln -sfn "$root/scripts" build/run/scripts
 cd build/run
 exec ../service/kovra-rp "$@"

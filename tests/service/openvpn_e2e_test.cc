@@ -1,0 +1,213 @@
+// A real OpenVPN tunnel through the real kovra-rp: a throw-away OpenVPN
+// server in a network namespace of its own (tests/e2e/vpn_server.sh),
+// joined by a veth pair to this test's namespace, where the service runs.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service/exit_listener.h"
+#include "tests/service/wire_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_credentials.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using test_support::ReadFile;
+using test_support::RunShell;
+using test_support::WriteFile;
+
+constexpr char kPassword[] = "correct horse";
+constexpr char kServerTunnelAddress[] = "10.8.0.1";
+
+class ServiceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("KOVRA_SETTINGS_DIR", test_support::TestCredentialsDir().c_str(), 1);
+    ::setenv("HOME", "/tmp", 1);
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+// A shell command running in the background, its output in a file.
+class Background {
+ public:
+  Background(const std::string& command, const std::string& output) : output_(output) {
+    const std::string line = command + " >" + Quote(output) + " 2>&1";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()), nullptr};
+    if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~Background() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 when it did not end within `limit`.
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+  std::string Output() const { return ReadFile(output_); }
+
+ private:
+  std::string output_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+class OpenvpnSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const test_support::CommandResult started =
+        RunShell(std::string(KOVRA_SOURCE_DIR) + "/tests/e2e/vpn_server.sh start " + Quote(server_dir()) +
+                 " --push 'dhcp-option DNS 10.8.0.1'");
+    ASSERT_EQ(0, started.status) << started.output;
+    // The service finds its platform scripts under its working directory,
+    // as an installed service does under its installation folder.
+    fs::create_directories(service_dir());
+    fs::create_directory_symlink(fs::path(KOVRA_SOURCE_DIR) / "scripts", fs::path(service_dir()) / "scripts");
+    service_ = std::make_unique<wire::ServiceProcess>(service_dir());
+    ASSERT_TRUE(service_->WaitUntilServing()) << service_->Output();
+  }
+
+  void TearDown() override {
+    if (service_) {
+      // An OpenVPN that a failed test left running would hold the service
+      // (it waits for its children) and this namespace.
+      RunShell("pkill -TERM -P " + std::to_string(service_->pid()) + " openvpn");
+      service_->Signal(SIGINT);
+      EXPECT_EQ(0, service_->WaitForExit(std::chrono::seconds(30))) << service_->Output();
+      // Credentials never reach the service's log or its standard output.
+      EXPECT_EQ(std::string::npos, wire::ServerLog().find(kPassword));
+      EXPECT_EQ(std::string::npos, service_->Output().find(kPassword));
+    }
+    RunShell(std::string(KOVRA_SOURCE_DIR) + "/tests/e2e/vpn_server.sh stop " + Quote(server_dir()));
+  }
+
+  std::string server_dir() const { return dir_.File("server"); }
+  std::string service_dir() const { return dir_.File("service"); }
+  std::string profile() const { return dir_.File("server/client.ovpn"); }
+  std::string credentials() const { return dir_.File("server/credentials"); }
+
+  static test_support::CommandResult Ctl(const std::string& arguments) {
+    return RunShell(std::string(KOVRA_CTL_PATH) + " " + arguments);
+  }
+
+  // The session files' contents, both together.
+  static std::string SessionFiles() {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator("/var/lib/kovra")) all += ReadFile(entry.path().string());
+    return all;
+  }
+
+  static bool TunnelCarriesPing() {
+    return RunShell(std::string("ping -c 1 -W 2 ") + kServerTunnelAddress + " >/dev/null").status == 0;
+  }
+
+  test_support::TempDir dir_;
+  std::unique_ptr<wire::ServiceProcess> service_;
+};
+
+TEST_F(OpenvpnSessionTest, ConnectPingDisconnect) {
+  Background connect(std::string(KOVRA_CTL_PATH) + " connect " + Quote(profile()) + " --credentials " +
+                         Quote(credentials()) + " --wait",
+                     dir_.File("connect.txt"));
+  int pid = 0;
+  ASSERT_TRUE(Eventually([&] { return std::sscanf(connect.Output().c_str(), "%d", &pid) == 1; }))
+      << connect.Output() << wire::ServerLog();
+  ASSERT_GT(pid, 1);
+  ASSERT_TRUE(Eventually([] { return RunShell("ip -4 addr show dev tun0 | grep -q 'inet 10\\.8\\.0\\.'").status == 0; }))
+      << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
+  EXPECT_TRUE(Eventually(TunnelCarriesPing));
+  // The up script ran (its lines land in OpenVPN's log).
+  EXPECT_NE(std::string::npos, ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log").find("linux.sh"));
+  EXPECT_NE("", SessionFiles()) << "the files hold the session while it runs";
+
+  const test_support::CommandResult disconnect = Ctl("disconnect");
+  EXPECT_EQ(0, disconnect.status);
+  EXPECT_EQ("1\n", disconnect.output);
+  EXPECT_EQ(0, connect.Wait()) << connect.Output();
+  EXPECT_NE(std::string::npos, connect.Output().find("OpenVPN process " + std::to_string(pid) + " has ended"));
+  EXPECT_EQ("", SessionFiles());
+  const test_support::CommandResult again = Ctl("disconnect");
+  EXPECT_EQ(1, again.status);
+  EXPECT_NE(std::string::npos, again.output.find("-1\n"));
+}
+
+TEST_F(OpenvpnSessionTest, WrongPasswordEndsOpenvpnByItself) {
+  WriteFile(dir_.File("wrong"), "kovra-user\nnot the password\n");
+  Background connect(std::string(KOVRA_CTL_PATH) + " connect " + Quote(profile()) + " --credentials " +
+                         Quote(dir_.File("wrong")) + " --wait",
+                     dir_.File("connect.txt"));
+  EXPECT_EQ(0, connect.Wait()) << connect.Output() << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
+  EXPECT_NE(std::string::npos, connect.Output().find("has ended"));
+  EXPECT_EQ("", SessionFiles());
+  EXPECT_NE(std::string::npos, ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log").find("AUTH_FAILED"));
+}
+
+TEST_F(OpenvpnSessionTest, RefusedProfileStartsNothing) {
+  WriteFile(dir_.File("evil.ovpn"), ReadFile(profile()) + "up /tmp/evil.sh\n");
+  const test_support::CommandResult refused =
+      Ctl("connect " + Quote(dir_.File("evil.ovpn")) + " --credentials " + Quote(credentials()));
+  EXPECT_EQ(1, refused.status);
+  EXPECT_NE(std::string::npos, refused.output.find("-1\n"));
+  EXPECT_NE(std::string::npos, refused.output.find("server.log")) << refused.output;
+  EXPECT_NE(std::string::npos, wire::ServerLog().find("SECURITY: refusing VPN connect due to dangerous/unsupported"));
+  EXPECT_EQ(std::string::npos, wire::ServerLog().find("Started for profile"));
+  EXPECT_EQ("", SessionFiles());
+}
+
+TEST_F(OpenvpnSessionTest, AnOlderOpenvpnEndingLeavesTheNewerSessionAlone) {
+  std::string error;
+  std::optional<service::ExitNotificationListener> listener = service::ExitNotificationListener::Listen(error);
+  ASSERT_TRUE(listener.has_value()) << error;
+  const std::string connect = "connect " + Quote(profile()) + " --credentials " + Quote(credentials());
+  const test_support::CommandResult first = Ctl(connect);
+  const test_support::CommandResult second = Ctl(connect);
+  ASSERT_EQ(0, first.status) << first.output;
+  ASSERT_EQ(0, second.status) << second.output;
+  const int older = std::stoi(first.output);
+  const int newer = std::stoi(second.output);
+
+  ::kill(older, SIGTERM);
+  ASSERT_TRUE(listener->WaitFor(older));
+  EXPECT_NE("", SessionFiles()) << "the newer session's files stay";
+  // The recorded id is still the newer one: a disconnect ends it.
+  const test_support::CommandResult disconnect = Ctl("disconnect");
+  EXPECT_EQ("1\n", disconnect.output);
+  ASSERT_TRUE(listener->WaitFor(newer));
+  EXPECT_EQ("", SessionFiles());
+}
+
+}  // namespace
