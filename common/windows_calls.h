@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace common {
 
@@ -34,6 +35,31 @@ class WindowsCalls {
   // The system's version text as RtlGetVersion reports it, such as
   // "10.0.19045"; empty when it cannot be read.
   virtual std::string VersionText() = 0;
+
+  // The registry under HKEY_LOCAL_MACHINE. `key` is a path below the hive
+  // ("SYSTEM\\CurrentControlSet\\Services\\KOVRA_RP"). Keys are opened,
+  // never created. Errors are the system's (ERROR_FILE_NOT_FOUND, access
+  // denied, ...) in std::system_category().
+  //
+  // A string value (REG_SZ or REG_EXPAND_SZ) as stored, environment
+  // references not expanded; nullopt with `error` set on failure.
+  virtual std::optional<std::string> RegistryReadString(const std::string& key, const std::string& name,
+                                                        std::error_code& error) = 0;
+  virtual std::error_code RegistryWriteExpandString(const std::string& key, const std::string& name,
+                                                    const std::string& value) = 0;
+  virtual std::error_code RegistryWriteDword(const std::string& key, const std::string& name, uint32_t value) = 0;
+
+  // The running processes as the system enumerates them: id and image
+  // name ("openvpn.exe"). Empty with `error` set when the snapshot fails.
+  struct ProcessEntry {
+    int pid = 0;
+    std::string name;
+    bool operator==(const ProcessEntry&) const = default;
+  };
+  virtual std::vector<ProcessEntry> ListProcesses(std::error_code& error) = 0;
+  // The full path of a process's executable; nullopt with `error` set when
+  // it cannot be read (access refused, the process has ended).
+  virtual std::optional<std::string> ProcessImagePath(int pid, std::error_code& error) = 0;
 };
 
 // The attribute bit of a reparse point (a link) in FileAttributes().

@@ -19,6 +19,25 @@ class UnsupportedWindowsCalls final : public WindowsCalls {
   void SetCtrlBreakHandler(std::function<void()>) override {}
   std::string ProgramFolder() override { return {}; }
   std::string VersionText() override { return {}; }
+  std::optional<std::string> RegistryReadString(const std::string&, const std::string&,
+                                                std::error_code& error) override {
+    error = std::make_error_code(std::errc::not_supported);
+    return std::nullopt;
+  }
+  std::error_code RegistryWriteExpandString(const std::string&, const std::string&, const std::string&) override {
+    return std::make_error_code(std::errc::not_supported);
+  }
+  std::error_code RegistryWriteDword(const std::string&, const std::string&, uint32_t) override {
+    return std::make_error_code(std::errc::not_supported);
+  }
+  std::vector<ProcessEntry> ListProcesses(std::error_code& error) override {
+    error = std::make_error_code(std::errc::not_supported);
+    return {};
+  }
+  std::optional<std::string> ProcessImagePath(int, std::error_code& error) override {
+    error = std::make_error_code(std::errc::not_supported);
+    return std::nullopt;
+  }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -36,6 +37,39 @@ class FakeWindowsCalls final : public common::WindowsCalls {
   void SetCtrlBreakHandler(std::function<void()> handler) override { ctrl_break_handler = std::move(handler); }
   std::string ProgramFolder() override { return program_folder; }
   std::string VersionText() override { return version_text; }
+  std::optional<std::string> RegistryReadString(const std::string& key, const std::string& name,
+                                                std::error_code& error) override {
+    auto found = registry.find({key, name});
+    if (found == registry.end()) {
+      error = registry_read_error;
+      return std::nullopt;
+    }
+    return found->second;
+  }
+  std::error_code RegistryWriteExpandString(const std::string& key, const std::string& name,
+                                            const std::string& value) override {
+    registry_writes.push_back({key, name, "REG_EXPAND_SZ", value});
+    if (!registry_write_error) registry[{key, name}] = value;
+    return registry_write_error;
+  }
+  std::error_code RegistryWriteDword(const std::string& key, const std::string& name, uint32_t value) override {
+    auto failing = failing_keys.find(key);
+    if (failing != failing_keys.end()) return failing->second;
+    registry_writes.push_back({key, name, "REG_DWORD", std::to_string(value)});
+    return {};
+  }
+  std::vector<ProcessEntry> ListProcesses(std::error_code& error) override {
+    error = list_error;
+    return processes;
+  }
+  std::optional<std::string> ProcessImagePath(int pid, std::error_code& error) override {
+    auto found = image_paths.find(pid);
+    if (found == image_paths.end()) {
+      error = std::error_code(5, std::system_category());  // access denied
+      return std::nullopt;
+    }
+    return found->second;
+  }
 
   std::map<std::string, uint32_t> attributes;
   std::error_code create_result;
@@ -43,6 +77,19 @@ class FakeWindowsCalls final : public common::WindowsCalls {
   std::error_code ctrl_break_result;
   std::string program_folder;
   std::string version_text = "10.0.19045";
+  // (key, name) -> string value; what RegistryReadString answers.
+  std::map<std::pair<std::string, std::string>, std::string> registry;
+  std::error_code registry_read_error = std::error_code(2, std::system_category());  // not found
+  std::error_code registry_write_error;
+  std::map<std::string, std::error_code> failing_keys;  // RegistryWriteDword fails for these keys
+  struct RegistryWrite {
+    std::string key, name, type, value;
+    bool operator==(const RegistryWrite&) const = default;
+  };
+  std::vector<RegistryWrite> registry_writes;
+  std::vector<ProcessEntry> processes;
+  std::error_code list_error;
+  std::map<int, std::string> image_paths;  // missing: access denied
 
   std::vector<std::pair<std::string, std::string>> created;  // (target, link)
   std::vector<std::string> removed;
