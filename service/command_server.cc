@@ -18,6 +18,8 @@
 #include "common/shell_quote.h"
 #include "common/windows_calls.h"
 #include "host/log.h"
+#include "host/proc.h"
+#include "host/win_network_settings.h"
 #include "service/cert.h"
 #include "service/duplicate_probe.h"
 #include "service/request_handler.h"
@@ -132,6 +134,7 @@ CommandServer::CommandServer(int port, bool https_enabled)
     : interrupt_route_(std::make_unique<InterruptRoute>(wake_.write_fd())) {
   if (common::CurrentPlatform() == common::PlatformFamily::kWindows) {
     common::GetWindowsCalls().SetCtrlBreakHandler(ctrl_break_handler);
+    host::patch_unquoted_service_path();
   }
   tasks::SetCommandExecutor(&tasks::LocalExecutor());
   // The service's own commands are numbered from here; task requests carry
@@ -153,6 +156,7 @@ CommandServer::CommandServer(int port, bool https_enabled)
   // A directory that cannot be made safe is logged there and refused at
   // connect; a session file that cannot be created ends the start-up.
   sessions::VPNCfgMgr::Instance().initialize();
+  host::SetSocketBufferSizes();
   LogInfo("Initializing backend..Starting server");
   std::error_code error;
   common::UniqueFd listener = BindListener(common::TCP_IP, port, error);

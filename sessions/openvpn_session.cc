@@ -22,7 +22,8 @@
 #include "common/unique_fd.h"
 #include "common/version.h"
 #include "host/log.h"
-#include "host/net_tuning.h"
+#include "host/proc.h"
+#include "host/win_network_settings.h"
 #include "sessions/disconnect.h"
 #include "sessions/fips_env.h"
 #include "sessions/fips_impl.h"
@@ -43,7 +44,20 @@ constexpr char kLinuxOpenvpn[] = "/usr/bin/KOVRA_bin/openvpn";
 constexpr std::string_view kMacSwitches = R"(-f\ -m\ -w\ -ptADGNWradsgnw)";
 constexpr std::string_view kMacSwitchesOverride = R"(-f\ -m\ -o\ -w\ -ptADGNWradsgnw)";
 
+// The host layer's own calls, unless a test has set others.
+class HostCalls final : public ConnectHostCalls {
+ public:
+  void kill_win_openvpn() override { host::kill_win_openvpn(); }
+  void prioritize_vpn_adapter() override { host::prioritize_vpn_adapter(); }
+};
+
 std::atomic<ConnectHostCalls*> g_host_calls{nullptr};
+
+ConnectHostCalls& CurrentHostCalls() {
+  static HostCalls host_calls;
+  ConnectHostCalls* calls = g_host_calls.load();
+  return calls != nullptr ? *calls : host_calls;
+}
 
 std::unique_ptr<OpenvpnModule>& StateSlot() {
   static std::unique_ptr<OpenvpnModule> state;
@@ -158,9 +172,7 @@ void ResetOpenvpnStateForTesting() { StateSlot().reset(); }
 
 void SetConnectHostCalls(ConnectHostCalls* calls) { g_host_calls = calls; }
 
-void PrioritizeVpnAdapter() {
-  if (ConnectHostCalls* calls = g_host_calls.load()) calls->prioritize_vpn_adapter();
-}
+void PrioritizeVpnAdapter() { CurrentHostCalls().prioritize_vpn_adapter(); }
 
 std::optional<std::string> remote_cert_tls(const std::string& ovpn_file_name) {
   const std::optional<std::string> text = ReadWholeFile(ovpn_file_name);
@@ -180,10 +192,9 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
   if (family == PlatformFamily::kWindows) {
     const std::optional<double> version = get_win_platform_version();
     if (version && *version >= 10.0) {
-      ConnectHostCalls* calls = g_host_calls.load();
-      if (calls != nullptr) calls->kill_win_openvpn();
+      CurrentHostCalls().kill_win_openvpn();
       LogInfo("Check and set the VPN adapter priority");
-      if (calls != nullptr) calls->prioritize_vpn_adapter();
+      CurrentHostCalls().prioritize_vpn_adapter();
     }
   }
 

@@ -40,8 +40,8 @@ std::string OpenvpnExecutable();
 std::string InitialOpenvpnParams();
 
 // Windows 10 and later end stray OpenVPN processes and give the VPN
-// adapters their metric before every connect. The host layer provides the
-// calls; until it does, nothing is done.
+// adapters their metric before every connect: the host layer's calls,
+// behind a seam for tests.
 class ConnectHostCalls {
  public:
   virtual ~ConnectHostCalls() = default;
@@ -51,8 +51,8 @@ class ConnectHostCalls {
 // The start-up's adapter priority on Windows 10 and later, through the
 // same calls.
 void PrioritizeVpnAdapter();
-// Points the connect at `calls` (nullptr: back to doing nothing). Set
-// before serving starts, or by a test.
+// Points the connect at `calls` (nullptr: back to the host layer's). Tests
+// only.
 void SetConnectHostCalls(ConnectHostCalls* calls);
 
 // " --remote-cert-tls server" when the profile file names no

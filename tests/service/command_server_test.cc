@@ -42,7 +42,11 @@ TEST(CommandServer, StartUpSwitchesTheExecutorAndServesUntilStopped) {
   tasks::request_no = 10000;
   CommandServer server(common::DEF_CMD_PORT, /*https_enabled=*/false);
   EXPECT_EQ(&tasks::LocalExecutor(), tasks::CommandExecutor());
-  EXPECT_EQ(20000, tasks::request_no.load());
+  // Counted from 20000: the socket-buffer settings took 20001 and 20002,
+  // through the stand-in sysctl (kernel settings belong to no namespace).
+  EXPECT_EQ(20002, tasks::request_no.load());
+  EXPECT_EQ("-w net.core.rmem_max=16000000\n-w net.core.rmem_default=16000000\n",
+            test_support::ReadFile("/tmp/kovra-stand-ins/sysctl.log"));
   std::thread serving([&server] { EXPECT_TRUE(server.serve_forever()); });
   while (!log.Contains(LogLevel::kInfo, "Starting backend server")) std::this_thread::yield();
   server.stop();

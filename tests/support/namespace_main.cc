@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -96,6 +97,23 @@ bool EnterNamespaces() {
   return true;
 }
 
+// Kernel settings such as net.core.rmem_max belong to no namespace: a
+// stand-in `sysctl` first on the search path records what the service
+// would set (one line of arguments per call in kSysctlLog) instead.
+bool PutStandInSysctlFirst() {
+  const std::string folder = "/tmp/kovra-stand-ins";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  FILE* script = std::fopen((folder + "/sysctl").c_str(), "w");
+  if (error || script == nullptr) return false;
+  std::fprintf(script, "#!/bin/sh\necho \"$*\" >> %s/sysctl.log\n", folder.c_str());
+  std::fclose(script);
+  ::chmod((folder + "/sysctl").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  const std::string search = folder + ":" + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+  return ::setenv("PATH", search.c_str(), 1) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,7 +122,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) listing = true;
   }
   // Listing the tests (at build time) needs no namespaces.
-  if (!listing && !EnterNamespaces()) return 1;
+  if (!listing && !(EnterNamespaces() && PutStandInSysctlFirst())) return 1;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,3 @@
+#include "host/post_install.h"
+
+int main() { return host::RunPostInstall(); }
