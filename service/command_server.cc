@@ -15,6 +15,7 @@
 
 #include "client/config_manager.h"
 #include "common/platform.h"
+#include "common/settings.h"
 #include "common/shell_quote.h"
 #include "common/windows_calls.h"
 #include "host/log.h"
@@ -22,6 +23,7 @@
 #include "host/win_network_settings.h"
 #include "service/cert.h"
 #include "service/duplicate_probe.h"
+#include "service/ready_notify.h"
 #include "service/request_handler.h"
 #include "sessions/disconnect.h"
 #include "sessions/fips_impl.h"
@@ -202,6 +204,7 @@ bool CommandServer::serve_forever() {
     std::lock_guard lock(stopped_mutex_);
     serving_ = true;
   }
+  NotifyServiceManagerReady();
   try {
     httpd->loop().Run(wake_.read_fd());
     if (wake_.Drain().find(kInterruptReason) != std::string::npos) {
@@ -290,6 +293,9 @@ int RunService() {
     server->serve_forever();
   } catch (const DuplicateException&) {
     status = kExitPortBusy;
+  } catch (const common::SettingError& error) {
+    host::LogWithDetails(host::LogLevel::kError, host::DescribeCurrentException(), "%s", error.what());
+    status = kExitSettingsMissing;
   } catch (const std::exception& error) {
     host::LogWithDetails(host::LogLevel::kError, host::DescribeCurrentException(), "%s", error.what());
     status = kExitStartupFailed;

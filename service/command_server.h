@@ -23,6 +23,7 @@ namespace service {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitStartupFailed = 1;  // an error during start-up (logged)
 inline constexpr int kExitPortBusy = 2;       // another instance or program holds the port
+inline constexpr int kExitSettingsMissing = 3;  // a setting (a credential text) is missing or unreadable
 
 // Raised when another instance answers on the command port or the port
 // cannot be bound. Only the entry point catches it; it ends quietly.

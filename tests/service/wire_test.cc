@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -446,6 +448,27 @@ TEST(PortTaken, OtherHttpsServerIsReported) {
   ::pclose(server);
 }
 
+// systemd's Type=notify: READY=1 arrives once requests are served.
+TEST(ServiceManager, ReadyIsSentWhenServing) {
+  TempDir dir;
+  const std::string path = dir.File("notify");
+  common::UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::strncpy(where.sun_path, path.c_str(), sizeof(where.sun_path) - 1);
+  ASSERT_EQ(0, ::bind(socket.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)));
+  test_support::ScopedEnv notify("NOTIFY_SOCKET", path);
+  wire::ServiceProcess service(dir.path().string());
+  pollfd entry{socket.get(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&entry, 1, 20000)) << service.Output();
+  char message[256] = {};
+  ASSERT_GT(::recv(socket.get(), message, sizeof(message) - 1, 0), 0);
+  EXPECT_STREQ("READY=1", message);
+  EXPECT_NE(std::string::npos, wire::Exchange("GET / HTTP/1.0\r\n\r\n").find("BrenvikRPExecServer"));
+  service.Signal(SIGINT);
+  EXPECT_EQ(0, service.WaitForExit());
+}
+
 TEST(SetUpFailure, LeavesNoCredentialFileBehind) {
   // Settings whose service key does not belong to the service certificate.
   TempDir settings;
@@ -470,7 +493,7 @@ TEST(SetUpFailure, MissingSettingIsNamed) {
   test_support::ScopedEnv env("KOVRA_SETTINGS_DIR", settings.path().string());
   TempDir dir;
   wire::ServiceProcess service(dir.path().string());
-  EXPECT_EQ(1, service.WaitForExit());
+  EXPECT_EQ(3, service.WaitForExit()) << "a status of its own, for the service manager";
   EXPECT_NE(std::string::npos, wire::ServerLog().find("setting CL_AUTH_KEY_CONTENT is missing")) << wire::ServerLog();
 }
 

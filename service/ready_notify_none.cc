@@ -1,0 +1,7 @@
+#include "service/ready_notify.h"
+
+namespace service {
+
+void NotifyServiceManagerReady() {}
+
+}  // namespace service
