@@ -1,0 +1,32 @@
+# Installation layout and the Debian package (cpack -G DEB).
+#   cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_BENCHMARKS=OFF
+#   cmake --build build-pkg && (cd build-pkg && cpack -G DEB)
+# gives build-pkg/kovra-rp_3.0.2_amd64.deb.
+
+install(TARGETS kovra-rp kovra-post-install RUNTIME DESTINATION sbin)
+install(TARGETS kovra-ctl RUNTIME DESTINATION bin)
+# The service's working directory: OpenVPN runs scripts/linux.sh from here.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/linux.sh ${PROJECT_SOURCE_DIR}/scripts/bsd.sh
+        DESTINATION lib/kovra/scripts)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/kovra-rp.service DESTINATION /lib/systemd/system)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kovra-rp)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_CONTACT "Kovra maintainers <maintainers@kovra.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kovra VPN command service (privileged half of the desktop VPN client)")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Runs as root, serves mutually authenticated task requests on 127.0.0.1:5006 from\n members of the group kovra, checks OpenVPN profiles against a directive\n allow-list and starts and supervises OpenVPN.")
+set(CPACK_DEBIAN_FILE_NAME "kovra-rp_${PROJECT_VERSION}_amd64.deb")
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The shared libraries come from dpkg-shlibdeps; OpenVPN and the tools the
+# service runs are named here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openvpn, adduser, psmisc, procps, iproute2")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs the Debian package on this machine, runs the installed service
+# in namespaces of its own, sends requests as a member of the group
+# "kovra" and as an outsider, then purges the package and checks that
+# nothing is left. Root only. Usage: package_test.sh PACKAGE.deb
+set -euo pipefail
+
+deb=$(realpath "${1:?package_test: give the .deb}")
+here=$(cd "$(dirname "$0")" && pwd)
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
+}
+
+if dpkg-query -W -f='${Status}' kovra-rp 2>/dev/null | grep -q 'ok installed'; then
+  dpkg --purge kovra-rp >/dev/null
+elif [[ -e /etc/kovra ]]; then
+  echo "package_test: /etc/kovra exists without the package; not touching it" >&2
+  exit 1
+fi
+
+contents=$(dpkg-deb -c "$deb")
+for path in ./usr/sbin/kovra-rp ./usr/sbin/kovra-post-install ./usr/bin/kovra-ctl \
+  ./usr/lib/kovra/scripts/linux.sh ./usr/lib/kovra/scripts/bsd.sh ./lib/systemd/system/kovra-rp.service; do
+  check "package holds $path" grep -q " $path\$" <<<"$contents"
+done
+check "scripts are executable" grep -q '^-rwxr-xr-x .* ./usr/lib/kovra/scripts/linux.sh$' <<<"$contents"
+control=$(dpkg-deb -I "$deb")
+check "package is kovra-rp 3.0.2 amd64" grep -q 'Version: 3.0.2' <<<"$control"
+for dependency in openvpn libssl3 libcurl4 libsystemd0 libpcre2-8-0; do
+  check "depends on $dependency" grep -q "Depends:.*$dependency" <<<"$control"
+done
+
+install_output=$(dpkg -i "$deb" 2>&1)
+echo "$install_output"
+check "installs without systemd running, and says so" grep -q 'systemd is not running' <<<"$install_output"
+check "group kovra exists" getent group kovra
+check "credentials were generated" test -s /etc/kovra/BACK_KEY_CONTENT
+check "client key is for the group" test "$(stat -c '%a %G' /etc/kovra/CL_AUTH_KEY_CONTENT)" = "640 kovra"
+check "service key is root's only" test "$(stat -c '%a %U' /etc/kovra/BACK_KEY_CONTENT)" = "600 root"
+check "post-install wrote its log" test -e /var/log/BrenvikVPNS/post_install.log
+check "unit verifies" systemd-analyze verify /lib/systemd/system/kovra-rp.service
+before=$(cat /etc/kovra/BACK_KEY_CONTENT)
+dpkg -i "$deb" >/dev/null 2>&1
+check "reinstall keeps the credentials" test "$before" = "$(cat /etc/kovra/BACK_KEY_CONTENT)"
+
+# The installed service in its own network and mount namespaces; the
+# kernel's socket-buffer settings are left alone by a stand-in sysctl.
+group_id=$(getent group kovra | cut -d: -f3)
+check "served as installed" unshare --net --mount sh -s "$group_id" <"$here/serve_installed.sh"
+
+dpkg --purge kovra-rp >/dev/null
+for path in /etc/kovra /var/lib/kovra /var/log/BrenvikVPNS /usr/sbin/kovra-rp /usr/bin/kovra-ctl \
+  /usr/sbin/kovra-post-install /usr/lib/kovra /lib/systemd/system/kovra-rp.service; do
+  check "purge removed $path" test ! -e "$path"
+done
+
+if ((failures)); then
+  echo "package_test: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "package_test: all checks passed"
