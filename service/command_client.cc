@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "common/constants.h"
 #include "host/log.h"
@@ -95,6 +96,26 @@ class RequestAuthFile {
   bool made_ = false;
 };
 
+// TLS sessions shared by every request of this process: after the first
+// full handshake (the RSA signature is almost all of a request's cost) the
+// service resumes the session from its ticket, and the client certificate
+// verified then stays bound to it. libcurl matches a cached session only
+// to requests with the same TLS settings, so a process keeps its sessions
+// when it keeps its authentication file (AUTH_KEY_FILE).
+CURLSH* SessionShare() {
+  static std::mutex mutex;
+  static CURLSH* share = [] {
+    CURLSH* made = curl_share_init();
+    if (made == nullptr) return made;
+    curl_share_setopt(made, CURLSHOPT_LOCKFUNC,
+                      +[](CURL*, curl_lock_data, curl_lock_access, void*) { mutex.lock(); });
+    curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data, void*) { mutex.unlock(); });
+    curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return made;
+  }();
+  return share;
+}
+
 SendOutcome Post(const std::string& auth_file, const std::string& service_ca, const std::string& body) {
   SendOutcome outcome;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -130,6 +151,7 @@ SendOutcome Post(const std::string& auth_file, const std::string& service_ca, co
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &outcome.body);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+  if (CURLSH* share = SessionShare()) curl_easy_setopt(handle, CURLOPT_SHARE, share);
 
   CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK) {

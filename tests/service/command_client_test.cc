@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "service/command_server.h"
 #include "service/tls_server.h"
@@ -49,6 +50,9 @@ class FakeService {
     wake_.Notify('s');
     thread_.join();
   }
+
+  // Handshakes that resumed an earlier session.
+  long Resumed() const { return SSL_CTX_sess_hits(context_.get()); }
 
   std::vector<json> Requests() {
     std::lock_guard lock(mutex_);
@@ -172,6 +176,18 @@ TEST_F(CommandClientTest, KeptAuthenticationFileIsUsedAndKept) {
   tasks::JoinWaiterThreads();
   EXPECT_FALSE(fs::exists(temp_.File("missing.pem")));
   EXPECT_THAT(AuthFilesLeft(), ::testing::IsEmpty()) << "the one made was removed";
+}
+
+// A process that keeps its authentication file resumes its TLS session:
+// only the first request pays for a full handshake.
+TEST_F(CommandClientTest, LaterRequestsResumeTheSession) {
+  FakeService service("3");
+  const std::string kept = temp_.File("kept.pem");
+  fs::copy_file(Credential("extra/client.pem"), kept);
+  AUTH_KEY_FILE = kept;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(3, client_.perform("delete", json::array({"claca.crt"}), false));
+  EXPECT_EQ(2, service.Resumed());
+  EXPECT_EQ(3u, service.Requests().size());
 }
 
 TEST_F(CommandClientTest, CertificatesThatDoNotMatchAreRefused) {
