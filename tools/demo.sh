@@ -23,7 +23,7 @@ fi
 work=$(mktemp -d /tmp/kovra-demo.XXXXXX)
 waiter=""
 cleanup() {
-  [[ -n "$waiter" ]] && kill "$waiter" 2>/dev/null || true
+  if [[ -n "$waiter" ]]; then kill "$waiter" 2>/dev/null || true; fi
   tests/e2e/vpn_server.sh stop "$work" >/dev/null 2>&1 || true
   rm -rf "$work"
 }

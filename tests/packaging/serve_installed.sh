@@ -1,3 +1,4 @@
+#!/bin/sh
 # Runs inside `unshare --net --mount`: starts /usr/sbin/kovra-rp from
 # /usr/lib/kovra and sends requests with the installed kovra-ctl. $1 is the
 # group id of "kovra".

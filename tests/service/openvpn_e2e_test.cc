@@ -90,8 +90,7 @@ class OpenvpnSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const test_support::CommandResult started =
-        RunShell(std::string(KOVRA_SOURCE_DIR) + "/tests/e2e/vpn_server.sh start " + Quote(server_dir()) +
-                 " --push 'dhcp-option DNS 10.8.0.1'");
+        RunShell(std::string(KOVRA_SOURCE_DIR) + "/tests/e2e/vpn_server.sh start " + Quote(server_dir()));
     ASSERT_EQ(0, started.status) << started.output;
     // The service finds its platform scripts under its working directory,
     // as an installed service does under its installation folder.
@@ -150,8 +149,11 @@ TEST_F(OpenvpnSessionTest, ConnectPingDisconnect) {
   ASSERT_TRUE(Eventually([] { return RunShell("ip -4 addr show dev tun0 | grep -q 'inet 10\\.8\\.0\\.'").status == 0; }))
       << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
   EXPECT_TRUE(Eventually(TunnelCarriesPing));
-  // The up script ran (its lines land in OpenVPN's log).
-  EXPECT_NE(std::string::npos, ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log").find("linux.sh"));
+  // The up script applied the pushed DNS server and domain (through the
+  // stand-in resolvectl of this namespace, see namespace_main.cc).
+  const std::string resolvectl = "/tmp/kovra-stand-ins/resolvectl.log";
+  EXPECT_NE(std::string::npos, ReadFile(resolvectl).find("dns tun0 10.8.0.1\n")) << ReadFile(resolvectl);
+  EXPECT_NE(std::string::npos, ReadFile(resolvectl).find("domain tun0 vpn.test\n")) << ReadFile(resolvectl);
   EXPECT_NE("", SessionFiles()) << "the files hold the session while it runs";
 
   const test_support::CommandResult disconnect = Ctl("disconnect");
@@ -160,6 +162,7 @@ TEST_F(OpenvpnSessionTest, ConnectPingDisconnect) {
   EXPECT_EQ(0, connect.Wait()) << connect.Output();
   EXPECT_NE(std::string::npos, connect.Output().find("OpenVPN process " + std::to_string(pid) + " has ended"));
   EXPECT_EQ("", SessionFiles());
+  EXPECT_NE(std::string::npos, ReadFile(resolvectl).find("revert tun0\n")) << "the down script reverted";
   const test_support::CommandResult again = Ctl("disconnect");
   EXPECT_EQ(1, again.status);
   EXPECT_NE(std::string::npos, again.output.find("-1\n"));

@@ -80,7 +80,9 @@ bool EnterNamespaces() {
     std::perror("mount --make-rprivate /");
     return false;
   }
-  for (const char* folder : {"/var/log", "/var/lib"}) {
+  // /run too: nothing started here may reach this machine's D-Bus (and
+  // through it systemd-resolved).
+  for (const char* folder : {"/var/log", "/var/lib", "/run"}) {
     if (::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") != 0) {
       std::fprintf(stderr, "tmpfs on %s: %s\n", folder, std::strerror(errno));
       return false;
@@ -100,6 +102,23 @@ bool EnterNamespaces() {
 // Kernel settings such as net.core.rmem_max belong to no namespace: a
 // stand-in `sysctl` first on the search path records what the service
 // would set (one line of arguments per call in kSysctlLog) instead.
+// DNS tools: the platform scripts run resolvectl and resolvconf from a fixed
+// search path that starts with /usr/local/sbin. Stand-ins there (an empty
+// tmpfs of this namespace) record their arguments, so a test never changes
+// this machine's DNS, and can see what the scripts asked for.
+bool PutStandInDnsTools() {
+  if (::mount("tmpfs", "/usr/local/sbin", "tmpfs", 0, "mode=0755") != 0) return false;
+  for (const char* tool : {"resolvectl", "resolvconf"}) {
+    const std::string path = std::string("/usr/local/sbin/") + tool;
+    FILE* script = std::fopen(path.c_str(), "w");
+    if (script == nullptr) return false;
+    std::fprintf(script, "#!/bin/sh\necho \"$*\" >> /tmp/kovra-stand-ins/%s.log\n", tool);
+    std::fclose(script);
+    ::chmod(path.c_str(), 0755);
+  }
+  return true;
+}
+
 bool PutStandInSysctlFirst() {
   const std::string folder = "/tmp/kovra-stand-ins";
   std::error_code error;
@@ -122,7 +141,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) listing = true;
   }
   // Listing the tests (at build time) needs no namespaces.
-  if (!listing && !(EnterNamespaces() && PutStandInSysctlFirst())) return 1;
+  if (!listing && !(EnterNamespaces() && PutStandInSysctlFirst() && PutStandInDnsTools())) return 1;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,101 @@
+#!/bin/sh
+# OpenVPN's up and down script on the BSDs, and the service's DNS cache flush.
+#
+#   up (script_type=up)      gives the DNS servers and search domains that
+#                            the server pushed to resolvconf (openresolv) as
+#                            $dev.openvpn, or leaves DNS alone without it.
+#   down (script_type=down)  takes them back.
+#   no OpenVPN environment   there is no system DNS cache to flush; says so.
+#
+# It exits 0 whatever happens to DNS, so that a host whose DNS cannot be set
+# still gets its tunnel. What it prints lands in OpenVPN's log.
+#
+# The pushed values come from the VPN server: they are data, never code.
+# Each must be a plain address or domain name or it is skipped, none is
+# evaluated, and each reaches resolvconf as a line of its own.
+
+# OpenVPN hands its scripts no PATH, and one that a profile might set
+# (setenv) must not choose the programs that run as root here.
+PATH=/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/sbin:/usr/local/bin
+LC_ALL=C
+export PATH LC_ALL
+
+me=${0##*/}
+say() { printf '%s: %s\n' "$me" "$*"; }
+have() { found=$(command -v "$1" 2>/dev/null) && [ -x "$found" ]; }
+# A hostile value shown in the log, harmless and short.
+shown() { printf '%s' "$1" | tr -c 'A-Za-z0-9.:_-' '?' | cut -c 1-80; }
+
+# valid dns|domain VALUE: an IPv4 or IPv6 address, or a domain name.
+valid() {
+  case $1:$2 in
+    *: | dns:*[!0-9A-Fa-f:.]* | domain:*[!A-Za-z0-9.-]*) return 1 ;;
+    domain:[.-]* | domain:*- | domain:*..* | domain:*.-* | domain:*-.*) return 1 ;;
+    dns:*) [ ${#2} -le 45 ] ;;
+    *) [ ${#2} -le 253 ] ;;
+  esac
+}
+
+# pushed dns|domain: the valid pushed values of that kind, one a line.
+pushed() {
+  i=1
+  while option=$(printenv "foreign_option_$i"); do
+    i=$((i + 1))
+    case $option in
+      'dhcp-option DNS '* | 'dhcp-option DNS6 '*) kind=dns ;;
+      'dhcp-option DOMAIN '* | 'dhcp-option DOMAIN-SEARCH '*) kind=domain ;;
+      *) continue ;;
+    esac
+    [ "$kind" = "$1" ] || continue
+    value=${option#* * }
+    if valid "$kind" "$value"; then
+      printf '%s\n' "$value"
+    else
+      say "ignoring a pushed $kind value that is not a plain address or name: $(shown "$value")" >&2
+    fi
+  done
+}
+
+up() {
+  servers=$(pushed dns)
+  domains=$(pushed domain)
+  if [ -z "$servers$domains" ]; then
+    say "the server pushed no DNS settings"
+  else
+    {
+      [ -z "$domains" ] || printf 'search %s\n' "$(printf '%s' "$domains" | tr '\n' ' ')"
+      [ -z "$servers" ] || printf '%s\n' "$servers" | sed 's/^/nameserver /'
+    } | if resolvconf -a "$device.openvpn"; then
+      say "DNS settings of $device given to resolvconf as $device.openvpn"
+    else
+      say "resolvconf -a $device.openvpn failed"
+    fi
+  fi
+}
+
+down() {
+  if resolvconf -d "$device.openvpn"; then say "resolvconf -d $device.openvpn"; fi
+}
+
+case ${script_type:-} in
+  '') say "no DNS cache to flush here"; exit 0 ;;
+  up | down) ;;
+  *) say "nothing to do as a $script_type script"; exit 0 ;;
+esac
+
+# The tunnel device, as OpenVPN names it.
+device=${dev:-}
+case $device in
+  '' | -* | *[!A-Za-z0-9_.-]*)
+    say "no usable tunnel device name ($(shown "$device")); DNS left alone"
+    exit 0
+    ;;
+esac
+
+if ! have resolvconf; then
+  say "resolvconf is not available; DNS left alone"
+  exit 0
+fi
+
+if [ "$script_type" = up ]; then up; else down; fi
+exit 0

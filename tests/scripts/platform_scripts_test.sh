@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# The platform scripts under a real OpenVPN client, against a throw-away
+# server (tests/e2e/vpn_server.sh) that pushes DNS settings, good and
+# hostile. Stand-in resolvectl and resolvconf programs record what the
+# scripts ask of them. Root only; everything happens in network and mount
+# namespaces of the test's own, with empty tmpfs over /tmp, /run and
+# /usr/local/sbin (where the stand-ins go: first on the scripts' PATH).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+if [[ "${1:-}" != --inside ]]; then
+  [[ $(id -u) -eq 0 ]] || { echo "platform_scripts_test: root only" >&2; exit 1; }
+  exec unshare --net --mount --propagation private -- "$0" --inside
+fi
+
+# A checkout under /tmp would vanish under the new /tmp: it is bound back
+# in from a handle opened before.
+exec 3<"$root"
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+if [[ "$root" == /tmp/* ]]; then
+  mkdir -p "$root"
+  mount --no-canonicalize --bind /proc/self/fd/3 "$root"
+fi
+exec 3<&-
+# No D-Bus, so no real systemd-resolved, and nothing under the machine's /run.
+mount -t tmpfs -o mode=0755 tmpfs /run
+mount -t tmpfs -o mode=0755 tmpfs /usr/local/sbin
+ip link set lo up
+
+# Real DNS tools of this machine, wherever the scripts would look, are
+# covered with a file that is not executable: to the scripts they are gone.
+: >/tmp/not-here
+chmod 644 /tmp/not-here
+for folder in /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
+  for tool in resolvectl resolvconf; do
+    [[ ! -e "$folder/$tool" ]] || mount --bind /tmp/not-here "$folder/$tool"
+  done
+done
+
+calls=/tmp/calls
+server=/tmp/server
+client_pid=""
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
+}
+cleanup() {
+  [[ -z "$client_pid" ]] || kill -KILL "$client_pid" 2>/dev/null || true
+  "$root/tests/e2e/vpn_server.sh" stop "$server" || true
+}
+trap cleanup EXIT
+
+# stand_in resolvectl|resolvconf [failing-status]: records each call, one
+# line of [arguments], and what resolvconf reads, indented.
+stand_in() {
+  local failing=${2:-}
+  cat >"/usr/local/sbin/$1" <<EOF
+#!/bin/sh
+{ printf '[%s]' "$1" "\$@"; echo; [ "\$1" != -a ] || sed 's/^/  /'; } >>$calls
+[ -z "$failing" ] || [ "\$1" != status ]
+EOF
+  chmod 755 "/usr/local/sbin/$1"
+}
+no_stand_ins() { rm -f /usr/local/sbin/resolvectl /usr/local/sbin/resolvconf "$calls"; }
+
+# run_client SCRIPT: connects with SCRIPT as up and down script, as the
+# service does (relative name, the checkout as working directory), pings
+# the server through the tunnel and ends the client.
+run_client() {
+  rm -f /tmp/client.log
+  (cd "$root" && exec openvpn --config "$server/client.ovpn" --auth-user-pass "$server/credentials" \
+    --script-security 2 --up-restart --up "$1" --down "$1" --setenv IV_PLAT linux --log /tmp/client.log) &
+  client_pid=$!
+  local up=false
+  for _ in $(seq 300); do
+    grep -q "Initialization Sequence Completed" /tmp/client.log 2>/dev/null && { up=true; break; }
+    kill -0 "$client_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  check "$1: the client connects" "$up"
+  check "$1: the tunnel carries a ping to 10.8.0.1" pings
+  kill -TERM "$client_pid"
+  wait "$client_pid" || true
+  client_pid=""
+}
+pings() { ping -q -c 1 -W 5 10.8.0.1 >/dev/null; }
+logged() { grep -qF -- "$1" /tmp/client.log; }
+recorded() { diff -u <(printf '%s\n' "$@") "$calls"; }
+
+# Values meant to run something, or to pass for an option.
+# shellcheck disable=SC2016 # none of them is to be expanded, ever
+hostile=(
+  'dhcp-option DOMAIN a;touch /tmp/p1'
+  'dhcp-option DOMAIN "x;touch /tmp/p2"'
+  'dhcp-option DOMAIN "$(touch /tmp/p3)"'
+  'dhcp-option DOMAIN $(id)'
+  'dhcp-option DOMAIN "`touch /tmp/p4`"'
+  'dhcp-option DNS "10.8.0.2;touch /tmp/p5"'
+  'dhcp-option DNS "10.8.0.3 -h"'
+  'dhcp-option DOMAIN "|touch /tmp/p6"'
+  'dhcp-option DOMAIN ">/tmp/p7"'
+  "dhcp-option DOMAIN \"it's\""
+  'dhcp-option DOMAIN "a b"'
+  'dhcp-option DOMAIN -h'
+  'dhcp-option DOMAIN *'
+  'dhcp-option DOMAIN ../../etc'
+)
+# Valid ones beyond the server's own, to see them applied beside those.
+arguments=(--push 'dhcp-option DNS6 fd00::53' --push 'dhcp-option DOMAIN-SEARCH corp.example')
+for text in "${hostile[@]}"; do arguments+=(--push "$text"); done
+
+# shellcheck disable=SC2016 # expanded by the inner shell
+check "the server refuses pushed text with a line break" \
+  bash -c '! "$1" start /tmp/refused --push "$(printf "a\nb")" 2>/dev/null' sh "$root/tests/e2e/vpn_server.sh"
+check "and starts nothing for it" bash -c '! ip link show kovra-e2e0 2>/dev/null'
+"$root/tests/e2e/vpn_server.sh" start "$server" "${arguments[@]}"
+
+echo "-- linux.sh with systemd-resolved"
+no_stand_ins
+stand_in resolvectl
+stand_in resolvconf
+run_client scripts/linux.sh
+check "resolvectl got the valid servers and domains only, and reverted on down" recorded \
+  '[resolvectl][status]' '[resolvectl][dns][tun0][10.8.0.1][fd00::53]' \
+  '[resolvectl][domain][tun0][vpn.test][corp.example]' '[resolvectl][status]' '[resolvectl][revert][tun0]'
+check "hostile values are logged as ignored" logged "linux.sh: ignoring a pushed domain value that is not a plain address or name: x?touch"
+
+echo "-- linux.sh with resolvconf (systemd-resolved not running)"
+no_stand_ins
+stand_in resolvectl failing-status
+stand_in resolvconf
+run_client scripts/linux.sh
+check "resolvconf got the valid servers and domains only, and forgot them on down" recorded \
+  '[resolvectl][status]' '[resolvconf][-a][tun0.openvpn]' '  search vpn.test corp.example' \
+  '  nameserver 10.8.0.1' '  nameserver fd00::53' '[resolvectl][status]' '[resolvconf][-d][tun0.openvpn]'
+
+echo "-- linux.sh with neither"
+no_stand_ins
+run_client scripts/linux.sh
+check "DNS is left alone, and the log says so" \
+  logged "linux.sh: neither systemd-resolved nor resolvconf is available; DNS left alone"
+
+echo "-- bsd.sh with resolvconf"
+no_stand_ins
+stand_in resolvconf
+run_client scripts/bsd.sh
+check "resolvconf got the valid servers and domains only, and forgot them on down" recorded \
+  '[resolvconf][-a][tun0.openvpn]' '  search vpn.test corp.example' \
+  '  nameserver 10.8.0.1' '  nameserver fd00::53' '[resolvconf][-d][tun0.openvpn]'
+
+echo "-- bsd.sh with neither"
+no_stand_ins
+run_client scripts/bsd.sh
+check "DNS is left alone, and the log says so" logged "bsd.sh: resolvconf is not available; DNS left alone"
+
+echo "-- values OpenVPN cannot carry, straight from the environment"
+for script in linux.sh bsd.sh; do
+  no_stand_ins
+  stand_in resolvectl
+  stand_in resolvconf
+  env -i script_type=up dev=tun0 "foreign_option_1=dhcp-option DOMAIN $(printf 'ok.test\ntouch /tmp/p8')" \
+    'foreign_option_2=dhcp-option DOMAIN good.test' "$root/scripts/$script" >/tmp/out 2>&1
+  case $script in
+    linux.sh) check "$script: a line break makes a value invalid" recorded '[resolvectl][status]' '[resolvectl][domain][tun0][good.test]' ;;
+    bsd.sh) check "$script: a line break makes a value invalid" recorded '[resolvconf][-a][tun0.openvpn]' '  search good.test' ;;
+  esac
+  no_stand_ins
+  stand_in resolvectl
+  stand_in resolvconf
+  env -i script_type=up dev=tun0 "foreign_option_1=dhcp-option DOMAIN $(printf 'a%.0s' {1..254})" \
+    "foreign_option_2=dhcp-option DNS $(printf '1%.0s' {1..46})" 'foreign_option_3=dhcp-option DNS 10.1.1.1' \
+    "$root/scripts/$script" >/tmp/out 2>&1
+  case $script in
+    linux.sh) check "$script: overlong values are invalid" recorded '[resolvectl][status]' '[resolvectl][dns][tun0][10.1.1.1]' ;;
+    bsd.sh) check "$script: overlong values are invalid" recorded '[resolvconf][-a][tun0.openvpn]' '  nameserver 10.1.1.1' ;;
+  esac
+  no_stand_ins
+  stand_in resolvconf
+  check "$script: a device name that is not one is refused" \
+    env -i script_type=up dev='-x;id' 'foreign_option_1=dhcp-option DOMAIN good.test' "$root/scripts/$script"
+  check "$script: ... and nothing is called" test ! -e "$calls"
+done
+
+check "no hostile value ran anything" bash -c '! ls /tmp/p* 2>/dev/null'
+expected=(client.log not-here out server)
+[[ "$root" != /tmp/* ]] || expected+=("$(cut -d / -f 3 <<<"$root")")
+check "only the expected files are in /tmp" diff <(ls -A /tmp) <(printf '%s\n' "${expected[@]}" | sort)
+
+echo "-- flushing the DNS cache (no arguments, no OpenVPN environment)"
+no_stand_ins
+stand_in resolvectl
+check "linux.sh flushes through resolvectl and exits 0" env -i "$root/scripts/linux.sh"
+check "... with flush-caches" recorded '[resolvectl][flush-caches]'
+no_stand_ins
+check "linux.sh exits 0 without resolvectl" env -i "$root/scripts/linux.sh"
+# shellcheck disable=SC2016 # expanded by the inner shell
+check "... and says nothing could be flushed" \
+  bash -c 'env -i "$1" | grep -q "no DNS cache could be flushed"' sh "$root/scripts/linux.sh"
+check "bsd.sh exits 0" env -i "$root/scripts/bsd.sh"
+
+"$root/tests/e2e/vpn_server.sh" stop "$server"
+gone() {  # gone PID: ended and reaped, or ended and waiting to be
+  [[ ! -e "/proc/$1" ]] || [[ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" == Z ]]
+}
+check "stopping ends the server" gone "$(cat "$server/server.pid")"
+check "and removes the veth pair" bash -c '! ip link show kovra-e2e0 2>/dev/null'
+check "stopping again is fine" "$root/tests/e2e/vpn_server.sh" stop "$server"
+
+if ((failures)); then
+  echo "platform_scripts_test: $failures failed; the last client log:" >&2
+  cat /tmp/client.log >&2 || true
+  exit 1
+fi
+echo "platform_scripts_test: all passed"
