@@ -166,6 +166,12 @@ TEST_F(OpenvpnSessionTest, ConnectPingDisconnect) {
   const test_support::CommandResult again = Ctl("disconnect");
   EXPECT_EQ(1, again.status);
   EXPECT_NE(std::string::npos, again.output.find("-1\n"));
+  EXPECT_NE(std::string::npos, again.output.find("no OpenVPN started by the service is running"));
+
+  // The flush runs the platform script without OpenVPN's environment.
+  const test_support::CommandResult flush = Ctl("flush-dns");
+  EXPECT_EQ(0, flush.status) << flush.output;
+  EXPECT_TRUE(Eventually([&] { return ReadFile(resolvectl).find("flush-caches\n") != std::string::npos; }));
 }
 
 TEST_F(OpenvpnSessionTest, WrongPasswordEndsOpenvpnByItself) {
