@@ -15,7 +15,8 @@ settings="${KOVRA_SETTINGS_DIR:-/etc/kovra}"
 [[ -e "$settings/CL_AUTH_KEY_CONTENT" ]] || settings="$root/build/dev-settings"
 export KOVRA_SETTINGS_DIR="$settings"
 # An unknown operation is refused (-1) by a service that answers.
-if ! "$ctl" send no_such_operation 2>/dev/null | grep -qx -- -1; then
+answer=$("$ctl" send no_such_operation 2>/dev/null || true)
+if [[ "$answer" != "-1" ]]; then
   echo "demo: the service does not answer; start it first with tools/run.sh" >&2
   exit 1
 fi
