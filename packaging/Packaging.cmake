@@ -17,7 +17,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "Kovra maintainers <maintainers@kovra.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kovra VPN command service (privileged half of the desktop VPN client)")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Runs as root, serves mutually authenticated task requests on 127.0.0.1:5006 from\n members of the group kovra, checks OpenVPN profiles against a directive\n allow-list and starts and supervises OpenVPN.")
+    "Runs as root, serves mutually authenticated task requests on 127.0.0.1:5006\nfrom members of the group kovra, checks OpenVPN profiles against a directive\nallow-list, and starts and supervises OpenVPN.")
 set(CPACK_DEBIAN_FILE_NAME "kovra-rp_${PROJECT_VERSION}_amd64.deb")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

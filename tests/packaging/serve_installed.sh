@@ -8,6 +8,7 @@ ip link set lo up
 mount --make-rprivate /
 mount -t tmpfs tmpfs /var/lib
 mount -t tmpfs tmpfs /var/log
+mount -t tmpfs tmpfs /tmp
 stand_ins=$(mktemp -d)
 printf '#!/bin/sh\nexit 0\n' >"$stand_ins/sysctl"
 chmod 755 "$stand_ins"/sysctl
