@@ -3,6 +3,8 @@
 #   tools/test.sh                     plain build (build/)
 #   tools/test.sh --sanitize address  ASan + UBSan (build-asan/)
 #   tools/test.sh --sanitize thread   TSan (build-tsan/)
+# Without a sanitizer or ctest arguments it also builds, installs, runs and
+# purges the Debian package (tests/packaging/package_test.sh).
 # Further arguments go to ctest (for example -R ServingTest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,3 +26,10 @@ cmake -S . -B "$build" -G Ninja -DKOVRA_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build"
 # The tests start the service inside namespaces of their own: root only.
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+
+# The whole run (no sanitizer, no selection) also builds the Debian
+# package, installs it on this machine, runs it and purges it again.
+if [[ -z "$sanitize" && $# -eq 0 ]]; then
+  tools/package.sh
+  tests/packaging/package_test.sh build-pkg/kovra-rp_3.0.2_amd64.deb
+fi
