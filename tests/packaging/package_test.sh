@@ -42,6 +42,7 @@ check "client key is for the group" test "$(stat -c '%a %G' /etc/kovra/CL_AUTH_K
 check "service key is root's only" test "$(stat -c '%a %U' /etc/kovra/BACK_KEY_CONTENT)" = "600 root"
 check "post-install wrote its log" test -e /var/log/BrenvikVPNS/post_install.log
 check "unit verifies" systemd-analyze verify /lib/systemd/system/kovra-rp.service
+systemd-analyze security --offline=yes /lib/systemd/system/kovra-rp.service 2>/dev/null | tail -1 || true
 before=$(cat /etc/kovra/BACK_KEY_CONTENT)
 dpkg -i "$deb" >/dev/null 2>&1
 check "reinstall keeps the credentials" test "$before" = "$(cat /etc/kovra/BACK_KEY_CONTENT)"
