@@ -65,8 +65,8 @@ std::optional<std::string_view> RequestHead::Header(std::string_view name) const
   return std::nullopt;
 }
 
-std::optional<size_t> FindHeadEnd(std::string_view bytes) {
-  size_t end = bytes.find("\r\n\r\n");
+std::optional<size_t> FindHeadEnd(std::string_view bytes, size_t from) {
+  size_t end = bytes.find("\r\n\r\n", std::min(from, bytes.size()));
   if (end == std::string_view::npos) return std::nullopt;
   return end + 4;
 }

@@ -29,8 +29,14 @@ struct RequestHead {
 };
 
 // Where the head ends: the offset just past the blank line, or nullopt
-// while it is incomplete. Throws nothing.
-std::optional<size_t> FindHeadEnd(std::string_view bytes);
+// while it is incomplete. `from` is where an earlier call on a shorter
+// prefix of the same bytes stopped (HeadScanResume of its size): a head
+// that arrives a byte at a time is then scanned once, not once per read.
+// Throws nothing.
+std::optional<size_t> FindHeadEnd(std::string_view bytes, size_t from = 0);
+// Where to resume FindHeadEnd once `size` bytes were scanned without an
+// end: the last three bytes may begin the blank line.
+inline size_t HeadScanResume(size_t size) { return size < 3 ? 0 : size - 3; }
 
 // A request head that breaks the syntax (answered with 400).
 struct MalformedHead {

@@ -86,6 +86,7 @@ struct ServeLoop::Connection final : ResponseSink {
   Clock::time_point deadline;
   short events = POLLIN;  // what the transport waits for
   std::string in;         // head bytes read so far
+  size_t head_scanned = 0;  // where the search for the head's end resumes
   Request request;
   size_t body_length = 0;
   std::string out;  // answer bytes not yet taken by the socket
@@ -276,7 +277,8 @@ void ServeLoop::ReadRequest(Connection& connection) {
 
 // Acts on the head once it is complete. Returns true when it was.
 bool ServeLoop::TakeHead(Connection& connection) {
-  std::optional<size_t> end = FindHeadEnd(connection.in);
+  std::optional<size_t> end = FindHeadEnd(connection.in, connection.head_scanned);
+  if (!end) connection.head_scanned = HeadScanResume(connection.in.size());
   if (!end || *end > kMaxHeadBytes) {
     if (connection.in.size() > kMaxHeadBytes) Refuse(connection, "Request head over 64 KiB: connection closed");
     return false;

@@ -4,7 +4,8 @@
 #   tools/test.sh --sanitize address  ASan + UBSan (build-asan/)
 #   tools/test.sh --sanitize thread   TSan (build-tsan/)
 # Without a sanitizer or ctest arguments it also builds, installs, runs and
-# purges the Debian package (tests/packaging/package_test.sh).
+# purges the Debian package (tests/packaging/package_test.sh), and runs each
+# fuzz target for 60 s (tools/fuzz.sh).
 # Further arguments go to ctest (for example -R ServingTest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,4 +33,6 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
 if [[ -z "$sanitize" && $# -eq 0 ]]; then
   tools/package.sh
   tests/packaging/package_test.sh build-pkg/kovra-rp_3.0.2_amd64.deb
+  # Each fuzz target for a minute (libFuzzer, ASan + UBSan).
+  tools/fuzz.sh 60
 fi

@@ -23,6 +23,24 @@ TEST(HttpRequest, ParsesWellFormedHeads) {
   EXPECT_EQ(std::nullopt, head.Header("Missing"));
 }
 
+// A head read a few bytes at a time is scanned from where the last read
+// left off, and the blank line is found wherever the reads split it.
+TEST(HttpRequest, HeadEndFoundAcrossReads) {
+  const std::string head = "GET / HTTP/1.0\r\nA: \r\r\n\r\n\r\nbody";
+  for (size_t step = 1; step <= 5; ++step) {
+    std::string in;
+    size_t resume = 0;
+    std::optional<size_t> end;
+    for (size_t at = 0; at < head.size() && !end; at += step) {
+      in += head.substr(at, step);
+      end = FindHeadEnd(in, resume);
+      if (!end) resume = HeadScanResume(in.size());
+    }
+    EXPECT_EQ(FindHeadEnd(head), end) << "step " << step;
+  }
+  EXPECT_EQ(std::nullopt, FindHeadEnd("\r\n\r\n", 10)) << "a resume point past the end finds nothing";
+}
+
 TEST(HttpRequest, RefusesMalformedHeads) {
   const char* kCases[] = {
       "GET /\r\n\r\n",                                    // two words

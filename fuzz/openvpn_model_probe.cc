@@ -1,0 +1,230 @@
+// Holds the OpenVPN model of the profile fuzzer against a real OpenVPN
+// (see crosscheck_openvpn_model.sh); not part of any fuzz run.
+//
+//   openvpn_model_probe generate DIR COUNT SEED
+//       writes DIR/probe-NNNN.ovpn, random profiles built from the
+//       constructs the model claims to read like OpenVPN does (blocks,
+//       comments, quotes, backslashes, carriage returns, NUL bytes, long
+//       lines, a byte-order mark, "--"), and beside each probe-NNNN.expect:
+//       the first thing that stops a real OpenVPN reading it, as the model
+//       predicts it. The probes name only unknown options ("zz..."), "verb 3"
+//       and inline "ca" blocks, so a real OpenVPN stops at the first unknown
+//       option it reads and says which one and on which line; nothing in a
+//       probe can make it do anything else.
+//   openvpn_model_probe read FILE
+//       prints the model's reading of FILE.
+//   openvpn_model_probe classify < OUTPUT
+//       reads what OpenVPN printed for a probe and writes it in the form of
+//       an .expect line.
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/openvpn_config_model.h"
+
+namespace {
+
+std::string Show(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The first thing that stops OpenVPN: a fatal reading error, or the first
+// directive it does not know.
+std::string Expectation(const openvpn_model::Reading& reading) {
+  for (const openvpn_model::Directive& d : reading.directives) {
+    const bool known = (d.inline_block && d.name == "ca") ||
+                       (!d.inline_block && d.name == "verb" && d.args == std::vector<std::string>{"3"});
+    if (!known) return "unknown " + std::to_string(d.line) + " " + Show(d.name);
+  }
+  if (reading.stopped) {
+    // OpenVPN names no line for a missing end tag.
+    if (reading.stop_reason == "endtag") return "fatal endtag";
+    return "fatal " + reading.stop_reason + " " + std::to_string(reading.stop_line);
+  }
+  return "none";
+}
+
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : random_(seed) {}
+
+  std::string Profile() {
+    std::string text = Pick(8) == 0 ? "\xEF\xBB\xBF" : "";
+    const int lines = 1 + static_cast<int>(Pick(8));
+    // Half of the lines are ones OpenVPN reads without stopping, so that
+    // the first unknown option is often far down the file.
+    for (int i = 0; i < lines; ++i) text += (Pick(2) ? Line() : QuietLine()) + LineEnd();
+    if (Pick(4) == 0 && !text.empty() && text.back() == '\n') text.pop_back();  // no line end at the end
+    return text;
+  }
+
+ private:
+  size_t Pick(size_t n) { return random_() % n; }
+  std::string Probe() { return "zz" + std::to_string(++counter_); }
+  std::string LineEnd() {
+    static const char* const kEnds[] = {"\n", "\n", "\n", "\r\n", "\r\r\n"};
+    return kEnds[Pick(std::size(kEnds))];
+  }
+
+  std::string Line() {
+    switch (Pick(22)) {
+      case 0: return Probe();
+      case 1: return "  " + Probe() + " a b";
+      case 2: return "verb 3";
+      case 3: return "# " + Probe();
+      case 4: return ";" + Probe();
+      case 5: return "\\#" + Probe();
+      case 6: return "\"" + Probe() + "\"x y";
+      case 7: return "'" + Probe() + " q' r";
+      case 8: return Probe() + "\\ x";
+      case 9: return Probe() + (Pick(2) ? "\\q" : " \"open");
+      case 10: return "--" + Probe();
+      case 11: return Probe() + "\r" + Probe();
+      case 12: return (Pick(2) ? "" : Probe()) + std::string(1, '\0') + Probe();
+      case 13: return std::string(Pick(2) ? "\v" : "\f") + Probe() + "\r";
+      case 14: {  // long lines around the piece sizes
+        std::string line = Probe() + " ";
+        const size_t target = 250 + Pick(12);
+        while (line.size() < target) line += 'a';
+        return line + (Pick(3) == 0 ? "\r" : "") + (Pick(3) == 0 ? std::string(1, '\0') : "");
+      }
+      case 15: case 16: return Block();
+      case 17: return "<ca></ca>";
+      case 18: return (Pick(2) ? "--<ca>\n" : "\"<ca>\"\n") + Probe() + "\n</ca>";
+      case 19: return "";
+      case 20: return " \t\v\f\r";
+      default: {  // more than 16 words
+        std::string line = Probe();
+        for (int i = 0; i < 16 + static_cast<int>(Pick(3)); ++i) line += " w";
+        return line + " \"";
+      }
+    }
+  }
+
+  std::string QuietLine() {
+    switch (Pick(7)) {
+      case 0: return "verb 3";
+      case 1: return "# " + Probe();
+      case 2: return "\\#" + Probe();
+      case 3: return " \t\v\f\r";
+      case 4: return "<ca>\n" + Probe() + "\n</ca>";
+      case 5: return "--verb 3";
+      default: return "'verb' \"3\" ;" + Probe();
+    }
+  }
+
+  std::string Block() {
+    std::string text = Pick(4) == 0 ? " <ca> " : "<ca>";
+    const int lines = static_cast<int>(Pick(4));
+    for (int i = 0; i < lines; ++i) {
+      text += "\n";
+      switch (Pick(5)) {
+        case 0: text += Probe(); break;
+        case 1: text += "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8A"; break;
+        case 2: text += std::string(Pick(2) ? 254 : 256, 'B') + "</ca>" + Probe(); break;
+        case 3: text += std::string(1, '\0') + "</ca>"; break;
+        default: text += "  </cax>"; break;
+      }
+    }
+    static const char* const kClosings[] = {"</ca>", "  </ca>", "\v\f\r</ca>", "</ca> zzq", "</ca></ca>", "</ca"};
+    return text + "\n" + kClosings[Pick(std::size(kClosings))];
+  }
+
+  std::minstd_rand random_;
+  int counter_ = 0;
+};
+
+// The line number that follows the first ".ovpn:" after `from`.
+std::string LineAfter(const std::string& text, size_t from) {
+  const size_t at = text.find(".ovpn:", from);
+  if (at == std::string::npos) return "?";
+  size_t end = at + 6;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  return text.substr(at + 6, end - at - 6);
+}
+
+// OpenVPN's report of a probe, in the form of Expectation().
+std::string Classify(const std::string& output) {
+  static const std::string kUnknown = "Unrecognized option or missing or extra parameter(s) in ";
+  if (size_t at = output.find(kUnknown); at != std::string::npos) {
+    const std::string line = LineAfter(output, at);
+    const size_t name_at = output.find(": ", output.find(".ovpn:", at) + 6) + 2;
+    const size_t line_end = output.find('\n', name_at);
+    const size_t name_end = output.rfind(" (", line_end);
+    return "unknown " + line + " " + Show(output.substr(name_at, name_end - name_at));
+  }
+  const struct {
+    const char* marker;
+    const char* reason;
+  } kFatal[] = {{"Maximum option line length", "line-length"}, {"Bad backslash", "backslash"},
+                {"No closing quotation", "quote"},            {"No closing single quotation", "quote"},
+                {"is too long", "word-length"},               {"Residual parse state", "residual"}};
+  for (const auto& fatal : kFatal) {
+    const size_t at = output.find(fatal.marker);
+    if (at == std::string::npos) continue;
+    // The file name comes before the marker in one message, after it in the others.
+    const size_t line_from = output.rfind('\n', at) == std::string::npos ? 0 : output.rfind('\n', at);
+    return std::string("fatal ") + fatal.reason + " " + LineAfter(output, line_from);
+  }
+  if (output.find("Endtag") != std::string::npos && output.find("missing") != std::string::npos) return "fatal endtag";
+  return "none";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "read" && argc == 3) {
+    const openvpn_model::Reading reading = openvpn_model::ReadConfig(ReadFile(argv[2]));
+    for (const auto& d : reading.directives) {
+      std::cout << d.line << (d.inline_block ? " block " : " directive ") << Show(d.name);
+      for (const auto& arg : d.args) std::cout << " [" << Show(arg) << "]";
+      std::cout << "\n";
+    }
+    if (reading.stopped) std::cout << "stopped at line " << reading.stop_line << ": " << reading.stop_reason << "\n";
+    std::cout << "expect: " << Expectation(reading) << "\n";
+    return 0;
+  }
+  if (command == "classify" && argc == 2) {
+    std::cout << Classify(std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()))
+              << "\n";
+    return 0;
+  }
+  if (command == "generate" && argc == 5) {
+    const std::string dir = argv[2];
+    const int count = std::stoi(argv[3]);
+    Generator generator(static_cast<unsigned>(std::stoul(argv[4])));
+    for (int i = 0; i < count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "/probe-%04d", i);
+      const std::string profile = generator.Profile();
+      std::ofstream(dir + name + ".ovpn", std::ios::binary) << profile;
+      std::ofstream(dir + name + ".expect") << Expectation(openvpn_model::ReadConfig(profile)) << "\n";
+    }
+    return 0;
+  }
+  std::cerr << "usage: openvpn_model_probe generate DIR COUNT SEED | read FILE | classify < OUTPUT\n";
+  return 2;
+}
