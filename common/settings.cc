@@ -15,10 +15,18 @@ namespace {
 // No setting comes near this; a larger file is a mistake, not a text.
 constexpr size_t kMaxSettingBytes = 1024 * 1024;
 
+#if defined(_WIN32)
+// Windows has no O_CLOEXEC: O_NOINHERIT is its counterpart. O_BINARY keeps
+// the text exactly as stored (no CR-LF translation).
+constexpr int kReadFlags = O_RDONLY | O_BINARY | O_NOINHERIT;
+#else
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;
+#endif
+
 enum class ReadStatus { kOk, kMissing, kFailed };
 
 ReadStatus ReadWhole(const std::string& path, std::string& text, std::string& reason) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), kReadFlags));
   if (!fd.valid()) {
     reason = std::generic_category().message(errno);
     return errno == ENOENT ? ReadStatus::kMissing : ReadStatus::kFailed;

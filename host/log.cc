@@ -462,7 +462,10 @@ void MoveToProgramFolder() {
   }
   const std::string target = WorkingFolderForProgram(program_folder);
   std::error_code error;
-  fs::current_path(target, error);
+  // The folder is UTF-8: on Windows a path made from a plain std::string
+  // would be decoded in the ANSI code page, and a folder with non-ASCII
+  // characters would not be found.
+  fs::current_path(fs::path(std::u8string(target.begin(), target.end())), error);
   if (error) LogWarning("Cannot change the working directory to %s: %s", target, error.message());
 }
 

@@ -58,7 +58,13 @@ bool WriteAll(int fd, const char* data, size_t length) {
 }
 
 int OpenForAppend(const std::string& path) {
+#if defined(_WIN32)
+  // O_NOINHERIT is Windows's O_CLOEXEC; O_BINARY writes the records' own
+  // line ends untranslated. The mode only sets the read-only bit there.
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_BINARY | O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+#endif
 }
 
 }  // namespace

@@ -168,18 +168,18 @@ bool win_set_network_results(tasks::ChildProcess& process, std::string_view labe
   return false;
 }
 
-bool set_network_metric_per_adapter(const std::string& interface, const std::string& metric) {
-  const std::string line = "netsh interface ip set interface \"" + interface + "\" metric=" + metric;
+bool set_network_metric_per_adapter(const std::string& adapter, const std::string& metric) {
+  const std::string line = "netsh interface ip set interface \"" + adapter + "\" metric=" + metric;
   LogInfo("set_network_metric_per_adapter: run cmd: %s", line);
   // The name comes from a program's output: as one argument of a list it
   // cannot add words, and a double quote could still break Windows's own
   // command-line quoting, so such a name is refused.
-  if (interface.find('"') != std::string::npos) {
-    LogError("Refusing an adapter name with a double quote: %s", interface);
+  if (adapter.find('"') != std::string::npos) {
+    LogError("Refusing an adapter name with a double quote: %s", adapter);
     return false;
   }
   tasks::SpawnRequest request;
-  request.command = std::vector<std::string>{"netsh", "interface", "ip", "set", "interface", interface, "metric=" + metric};
+  request.command = std::vector<std::string>{"netsh", "interface", "ip", "set", "interface", adapter, "metric=" + metric};
   request.shell = false;
   std::error_code error;
   std::unique_ptr<tasks::ChildProcess> process = StartProcess(request, error);

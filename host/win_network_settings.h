@@ -41,11 +41,11 @@ std::vector<std::string> get_network_dapters();
 std::vector<std::string> win_get_network_adapters(tasks::ChildProcess& process,
                                                   std::string_view label = "get_network_adapter", bool log = true);
 
-// Gives `interface` the metric through netsh; true when netsh says "Ok".
+// Gives `adapter` the metric through netsh; true when netsh says "Ok".
 // A name holding a double quote is refused (false): netsh gets its
 // arguments as a list, but the name must stay one argument on Windows's
 // command line too.
-bool set_network_metric_per_adapter(const std::string& interface, const std::string& metric);
+bool set_network_metric_per_adapter(const std::string& adapter, const std::string& metric);
 // Waits for a started netsh and judges its output.
 bool win_set_network_results(tasks::ChildProcess& process, std::string_view label = "set_network", bool log = true);
 

@@ -214,6 +214,9 @@ void BaseCommandExec::LocalCommunicate(ChildProcess& process, const nlohmann::js
 
 std::optional<Environment> BaseCommandExec::_merged_env(const CommandDescriptor& data) {
   if (data.env_extra.empty()) return std::nullopt;
+#if defined(_WIN32)
+  Environment environment = CurrentEnvironment();
+#else
   Environment environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
@@ -221,6 +224,7 @@ std::optional<Environment> BaseCommandExec::_merged_env(const CommandDescriptor&
     if (equals == std::string_view::npos) continue;
     environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
   }
+#endif
   for (const auto& [name, value] : data.env_extra) environment[name] = value;
   return environment;
 }

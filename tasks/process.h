@@ -14,7 +14,11 @@
 #include <variant>
 #include <vector>
 
+#if defined(_WIN32)
+#include "common/unique_handle.h"
+#else
 #include "common/unique_fd.h"
+#endif
 
 namespace tasks {
 
@@ -27,6 +31,7 @@ struct SpawnRequest {
   // true: run the command line through the system shell (/bin/sh -c, or the
   // Windows command interpreter). A list given with `shell` has its first
   // entry as the command line and the rest as the shell's $0, $1, ...
+  // (Windows: the rest follow the line, each in double quotes.)
   // false: start the program directly, found through PATH; a command line
   // given without `shell` names the program alone.
   bool shell = true;
@@ -47,18 +52,27 @@ struct SpawnRequest {
 struct ChildOutput {
   std::string out;
   std::string err;
-  // The exit status, or minus the signal number that ended the child.
+  // The exit status, or minus the signal number that ended the child. On
+  // Windows, the process's exit code (a DWORD, so NTSTATUS codes such as
+  // 0xC000013A come out negative).
   int exit_code = 0;
 
   bool operator==(const ChildOutput&) const = default;
 };
 
 // Owns one started child and our ends of its pipes. Destroying an object
-// whose child was not waited for kills the child (SIGKILL) and reaps it, so
-// no child outlives its owner unreaped.
+// whose child was not waited for kills the child (SIGKILL; TerminateProcess
+// on Windows) and reaps it, so no child outlives its owner unreaped.
 class ChildProcess {
  public:
+#if defined(_WIN32)
+  // Windows keeps the process handle: the id alone could be reused by
+  // another process once the child has ended.
+  ChildProcess(pid_t pid, common::UniqueHandle process, common::UniqueHandle in, common::UniqueHandle out,
+               common::UniqueHandle err);
+#else
   ChildProcess(pid_t pid, common::UniqueFd in, common::UniqueFd out, common::UniqueFd err);
+#endif
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -85,14 +99,28 @@ class ChildProcess {
   pid_t pid_;
   bool reaped_ = false;
   int exit_code_ = -1;  // valid once reaped_
+#if defined(_WIN32)
+  common::UniqueHandle process_;
+  common::UniqueHandle in_, out_, err_;
+#else
   common::UniqueFd in_, out_, err_;
+#endif
 };
+
+#if defined(_WIN32)
+// Our own environment with UTF-8 names and values, for a child's copy: the
+// C runtime's `environ` is in the ANSI code page on Windows. The entries
+// that the system keeps for each drive's working folder ("=C:=C:\...")
+// are left out.
+Environment CurrentEnvironment();
+#endif
 
 // Starts the child. On failure (the program is missing, not executable, no
 // resources) returns nullptr and puts the system's reason in `error`. The
 // child does not inherit our signal mask, and SIGINT, SIGTERM and SIGPIPE
 // are at their defaults in it. Our own descriptors are close-on-exec, so
-// the child gets only its three streams.
+// the child gets only its three streams. On Windows the child likewise
+// inherits only its three stream handles (an explicit inheritance list).
 std::unique_ptr<ChildProcess> Spawn(const SpawnRequest& request, std::error_code& error);
 
 }  // namespace tasks

@@ -4,8 +4,9 @@
 #   tools/test.sh --sanitize address  ASan + UBSan (build-asan/)
 #   tools/test.sh --sanitize thread   TSan (build-tsan/)
 # Without a sanitizer or ctest arguments it also builds, installs, runs and
-# purges the Debian package (tests/packaging/package_test.sh), and runs each
-# fuzz target for 60 s (tools/fuzz.sh).
+# purges the Debian package (tests/packaging/package_test.sh), runs the
+# Windows units under Wine (tools/wine-test.sh), and runs each fuzz target
+# for 60 s (tools/fuzz.sh).
 # Further arguments go to ctest (for example -R ServingTest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +34,8 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
 if [[ -z "$sanitize" && $# -eq 0 ]]; then
   tools/package.sh
   tests/packaging/package_test.sh build-pkg/kovra-rp_3.0.2_amd64.deb
+  # The Windows half, cross-built with mingw-w64 and run under Wine.
+  tools/wine-test.sh
   # Each fuzz target for a minute (libFuzzer, ASan + UBSan).
   tools/fuzz.sh 60
 fi

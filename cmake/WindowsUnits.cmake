@@ -1,0 +1,46 @@
+# The Windows cross build, included by the top-level CMakeLists.txt under
+# WIN32: the portable units (common, logging, the executor, host tuning)
+# and the tests under tests/win32 that run them under Wine.
+
+find_package(Threads REQUIRED)
+
+# nlohmann/json, fmt and spdlog in their header-only forms, from the Debian
+# packages' headers. Only those three folders are put on the include path
+# (through links in the build tree): the host's /usr/include holds glibc's
+# headers, which must never reach the Windows compiler.
+set(kovra_host_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${kovra_host_headers})
+foreach(folder nlohmann fmt spdlog)
+  if(NOT IS_DIRECTORY /usr/include/${folder})
+    message(FATAL_ERROR "/usr/include/${folder} is missing: install nlohmann-json3-dev, libfmt-dev and libspdlog-dev")
+  endif()
+  file(CREATE_LINK /usr/include/${folder} ${kovra_host_headers}/${folder} SYMBOLIC)
+endforeach()
+
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${kovra_host_headers})
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${kovra_host_headers}
+  INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+# Debian's spdlog is configured for an external fmt (tweakme.h), which here
+# is the header-only one above.
+add_library(spdlog::spdlog INTERFACE IMPORTED)
+set_target_properties(spdlog::spdlog PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${kovra_host_headers}
+  INTERFACE_LINK_LIBRARIES fmt::fmt)
+
+add_subdirectory(common)
+add_subdirectory(host)
+add_subdirectory(tasks)
+
+if(KOVRA_BUILD_TESTS)
+  enable_testing()
+  # GoogleTest from the sources of Debian's googletest package, built with
+  # the cross compiler like everything else here.
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  # (It defines the GTest:: names itself.)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  add_subdirectory(tests/win32)
+endif()

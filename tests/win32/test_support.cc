@@ -1,0 +1,142 @@
+#include "tests/win32/test_support.h"
+
+#include <chrono>
+#include <cstring>
+#include <cwctype>
+#include <stdexcept>
+
+#include "common/wide_text.h"
+
+namespace win32_test {
+
+namespace fs = std::filesystem;
+
+std::wstring OwnFolder() {
+  std::wstring path(32768, L'\0');
+  const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(length);
+  return path.substr(0, path.find_last_of(L'\\'));
+}
+
+std::string HelperPath(const std::string& name) { return common::Utf8FromWide(OwnFolder()) + "\\" + name; }
+
+std::string WineVersion() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  using Function = const char*(CDECL*)();
+  auto get = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "wine_get_version")));
+  return get != nullptr ? get() : "";
+}
+
+std::optional<std::string> Variable(const wchar_t* name) {
+  std::wstring value(32768, L'\0');
+  const DWORD length = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+  if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  value.resize(length);
+  return common::Utf8FromWide(value);
+}
+
+KillIfStuck::KillIfStuck(int pid) : stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  HANDLE stop = stop_.get();
+  thread_ = std::thread([this, stop, pid] {
+    if (::WaitForSingleObject(stop, 60000) == WAIT_OBJECT_0) return;
+    fired_ = true;
+    EndProcess(pid);
+  });
+}
+
+bool KillIfStuck::Stop() {
+  ::SetEvent(stop_.get());
+  if (thread_.joinable()) thread_.join();
+  return fired_;
+}
+
+bool HasEnded(int pid) {
+  common::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  return !process.valid() || ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+}
+
+void EndProcess(int pid) {
+  common::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!process.valid()) return;
+  ::TerminateProcess(process.get(), 1);
+  ::WaitForSingleObject(process.get(), INFINITE);
+}
+
+TempDir::TempDir(const std::wstring& name) {
+  static int counter = 0;
+  path_ = fs::temp_directory_path() /
+          (name + L"-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++counter));
+  fs::remove_all(path_);
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string TempDir::Utf8() const { return common::Utf8FromWide(path_.wstring()); }
+
+void EnsureKey(const std::wstring& path) {
+  HKEY key = nullptr;
+  const LSTATUS status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                           KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) throw std::runtime_error("cannot create a registry key: " + std::to_string(status));
+  ::RegCloseKey(key);
+}
+
+void DeleteKeyTree(const std::wstring& path) {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
+    return;
+  }
+  ::RegDeleteTreeW(key, nullptr);
+  ::RegCloseKey(key);
+  ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WOW64_64KEY, 0);
+}
+
+std::optional<StoredValue> ReadStored(const std::wstring& key, const std::wstring& name) {
+  HKEY opened = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  StoredValue value;
+  DWORD size = 0;
+  LSTATUS status = ::RegQueryValueExW(opened, name.c_str(), nullptr, &value.type, nullptr, &size);
+  if (status == ERROR_SUCCESS) {
+    value.bytes.resize(size);
+    status = ::RegQueryValueExW(opened, name.c_str(), nullptr, &value.type,
+                                reinterpret_cast<BYTE*>(value.bytes.data()), &size);
+    value.bytes.resize(size);
+  }
+  ::RegCloseKey(opened);
+  if (status != ERROR_SUCCESS) return std::nullopt;
+  return value;
+}
+
+void WriteStored(const std::wstring& key, const std::wstring& name, DWORD type, const void* data, DWORD size) {
+  HKEY opened = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &opened) !=
+      ERROR_SUCCESS) {
+    throw std::runtime_error("cannot open a registry key for writing");
+  }
+  const LSTATUS status = ::RegSetValueExW(opened, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
+  ::RegCloseKey(opened);
+  if (status != ERROR_SUCCESS) throw std::runtime_error("cannot write a registry value");
+}
+
+std::wstring StoredText(const StoredValue& value) {
+  std::wstring text(value.bytes.size() / sizeof(wchar_t), L'\0');
+  std::memcpy(text.data(), value.bytes.data(), text.size() * sizeof(wchar_t));
+  return text.substr(0, text.find(L'\0'));
+}
+
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+  std::optional<std::wstring> wide_a = common::WideFromUtf8(a), wide_b = common::WideFromUtf8(b);
+  if (!wide_a || !wide_b) return false;
+  return ::CompareStringOrdinal(wide_a->c_str(), static_cast<int>(wide_a->size()), wide_b->c_str(),
+                                static_cast<int>(wide_b->size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace win32_test
