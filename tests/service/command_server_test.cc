@@ -1,5 +1,6 @@
 #include "service/command_server.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "common/settings.h"
 #include "common/windows_calls.h"
 #include "host/log.h"
+#include "sessions/fips_env.h"
 #include "tasks/waiter_threads.h"
 #include "tests/support/fake_windows_calls.h"
 #include "tests/support/log_capture.h"
@@ -52,6 +54,24 @@ TEST(CommandServer, StartUpSwitchesTheExecutorAndServesUntilStopped) {
   server.stop();
   serving.join();
   EXPECT_FALSE(log.Contains(LogLevel::kInfo, "Backend exiting KeybInt")) << "stop() is no interrupt";
+  tasks::SetCommandExecutor(nullptr);
+}
+
+// A FIPS build checks the provider once at start-up and goes on either way;
+// this machine has no FIPS payload, so the answer is "NOT ready".
+TEST(CommandServer, FipsBuildChecksTheProviderAtStartUp) {
+  LogCapture log;
+  {
+    sessions::ScopedFipsBuildForTesting fips(true);
+    CommandServer server(common::DEF_CMD_PORT, /*https_enabled=*/false);
+  }
+  std::vector<std::string> lines = log.Messages(LogLevel::kInfo);
+  auto at = [&lines](std::string_view text) {
+    return std::find_if(lines.begin(), lines.end(), [text](const std::string& line) { return line.starts_with(text); });
+  };
+  ASSERT_NE(lines.end(), at("FIPS provider startup check: NOT ready"));
+  EXPECT_LT(at("Verifying duplicates"), at("FIPS provider startup check: NOT ready"));
+  EXPECT_LT(at("FIPS provider startup check: NOT ready"), at("Initializing backend..Starting server"));
   tasks::SetCommandExecutor(nullptr);
 }
 
