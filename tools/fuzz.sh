@@ -29,28 +29,9 @@ fi
 # clang 15 or later understands GCC 12's <source_location>; 16 is the newest
 # that Debian 12 has.
 clang_version=16
-packages=(
-  "clang-$clang_version" "libclang-rt-$clang_version-dev"
-  cmake ninja-build pkg-config
-  libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libpcre2-dev
-)
-missing=()
-for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "fuzz: run as root to install: ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "fuzz: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+tools/setup.sh "clang-$clang_version" "libclang-rt-$clang_version-dev"
 
-build=build-fuzz
+build="build-fuzz"
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="clang++-$clang_version" >/dev/null
 cmake --build "$build"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need.
-# Quick when everything is there already.
+# Quick when everything is there already. Arguments name further packages
+# (tools/fuzz.sh adds its compiler).
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,7 @@ packages=(
   libsystemd-dev systemd dpkg-dev
   g++-mingw-w64-x86-64-posix wine64 googletest
   openvpn psmisc iproute2 util-linux iputils-ping procps shellcheck
+  "$@"
 )
 
 missing=()

@@ -7,25 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  cmake ninja-build g++-mingw-w64-x86-64-posix wine64
-  googletest nlohmann-json3-dev libspdlog-dev libfmt-dev
-)
-missing=()
-for package in "${packages[@]}"; do
-  state=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$state" == "install ok installed" ]] || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "wine-test: run as root to install: ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "wine-test: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# The cross compiler, Wine and the GoogleTest sources are in the common list.
+tools/setup.sh
 
 build="build-win"
 # -O1 without debug information: the cross build is for these tests, and

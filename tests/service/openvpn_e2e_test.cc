@@ -18,7 +18,6 @@
 #include "service/exit_listener.h"
 #include "tests/service/wire_client.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_credentials.h"
 
 namespace {
 
@@ -31,14 +30,6 @@ using test_support::WriteFile;
 constexpr char kPassword[] = "correct horse";
 constexpr char kServerTunnelAddress[] = "10.8.0.1";
 
-class ServiceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("KOVRA_SETTINGS_DIR", test_support::TestCredentialsDir().c_str(), 1);
-    ::setenv("HOME", "/tmp", 1);
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 

@@ -1,5 +1,7 @@
 #include "tests/service/wire_client.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +22,21 @@
 extern char** environ;
 
 namespace wire {
+namespace {
+
+// Every service that a test binary with this file starts reads the test
+// credentials, and keeps its own settings store in the test's private /tmp.
+class ServiceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("KOVRA_SETTINGS_DIR", test_support::TestCredentialsDir().c_str(), 1);
+    ::setenv("HOME", "/tmp", 1);
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+
+}  // namespace
+
 
 using Clock = std::chrono::steady_clock;
 

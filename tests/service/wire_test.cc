@@ -34,16 +34,6 @@ using wire::ParseAnswer;
 
 constexpr char kOkStatus[] = "HTTP/1.0 200 OK";
 
-// Every service started here reads the test credentials, and keeps its own
-// settings store in this test's private /tmp.
-class ServiceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("KOVRA_SETTINGS_DIR", test_support::TestCredentialsDir().c_str(), 1);
-    ::setenv("HOME", "/tmp", 1);
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
 using test_support::CommandResult;
 

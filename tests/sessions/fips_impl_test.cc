@@ -1,6 +1,5 @@
 #include "sessions/fips_impl.h"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "common/platform.h"
 #include "sessions/fips_env.h"
 #include "tests/support/fake_windows_calls.h"
+#include "tests/support/linux_fips_payload.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -216,18 +216,9 @@ TEST_F(FipsPayloadTest, NotAFipsBuildDoesNothing) {
   EXPECT_TRUE(log_.records().empty());
 }
 
-// Linux's payload has a fixed place; an overlay on /usr/bin (this test's
-// own mount namespace) gives it one without touching the machine.
 TEST(FipsLinux, LibraryPathComesFirst) {
-  TempDir layer;
-  fs::create_directories(layer.path() / "upper");
-  fs::create_directories(layer.path() / "work");
-  const std::string options = "lowerdir=/usr/bin,upperdir=" + (layer.path() / "upper").string() +
-                              ",workdir=" + (layer.path() / "work").string();
-  ASSERT_EQ(0, ::mount("overlay", "/usr/bin", "overlay", 0, options.c_str())) << std::strerror(errno);
-  fs::create_directories("/usr/bin/KOVRA_bin/ossl-modules");
-  WriteFile("/usr/bin/KOVRA_bin/ossl-modules/fips.so", "module");
-  WriteFile("/usr/bin/KOVRA_bin/openssl.cnf", "");
+  test_support::ScopedLinuxFipsPayload payload;
+  ASSERT_TRUE(payload.mounted()) << std::strerror(errno);
 
   ScopedPlatformForTesting platform(PlatformFamily::kLinux);
   ScopedFipsBuildForTesting fips_build(true);
@@ -241,7 +232,6 @@ TEST(FipsLinux, LibraryPathComesFirst) {
     EXPECT_EQ(ours.value_or("").empty() ? "/usr/bin/KOVRA_bin" : "/usr/bin/KOVRA_bin:/opt/lib",
               environment->back().second);
   }
-  ::umount2("/usr/bin", MNT_DETACH);
 }
 
 }  // namespace

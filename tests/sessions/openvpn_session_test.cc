@@ -22,6 +22,7 @@
 #include "sessions/vpn_cfg_mgr.h"
 #include "tasks/base_tasks.h"
 #include "tests/support/fake_windows_calls.h"
+#include "tests/support/linux_fips_payload.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -263,25 +264,16 @@ TEST_F(ConnectTest, FipsBuildMarksTheVersionAndRefusesWithoutTheProvider) {
   EXPECT_EQ("FIPS required but provider not ready; refusing to connect", errors.back());
 }
 
-// Linux's FIPS payload has a fixed place under /usr/bin: an overlay (in
-// this test's own mount namespace) puts a stand-in payload there.
 TEST_F(ConnectTest, FipsBuildStartsTheInstalledOpenvpnWithTheProviderEnvironment) {
-  fs::create_directories(temp_.path() / "upper");
-  fs::create_directories(temp_.path() / "work");
-  const std::string options = "lowerdir=/usr/bin,upperdir=" + (temp_.path() / "upper").string() +
-                              ",workdir=" + (temp_.path() / "work").string();
-  ASSERT_EQ(0, ::mount("overlay", "/usr/bin", "overlay", 0, options.c_str())) << std::strerror(errno);
-  fs::create_directories("/usr/bin/KOVRA_bin/ossl-modules");
-  WriteFile("/usr/bin/KOVRA_bin/ossl-modules/fips.so", "module");
-  WriteFile("/usr/bin/KOVRA_bin/openssl.cnf", "");
-  WriteFile("/usr/bin/KOVRA_bin/openssl", "#!/bin/sh\nprintf '  fips\\n    status: active\\n'\n");
-  fs::permissions("/usr/bin/KOVRA_bin/openssl", fs::perms::owner_all);
-
-  ScopedPlatformForTesting platform(PlatformFamily::kLinux);
-  ScopedFipsBuildForTesting fips(true);
-  ResetOpenvpnStateForTesting();
-  std::optional<CommandDescriptor> descriptor = func_connect_openvpn(json::array({kProfile, nullptr, false}));
-  ::umount2("/usr/bin", MNT_DETACH);
+  std::optional<CommandDescriptor> descriptor;
+  {
+    test_support::ScopedLinuxFipsPayload payload("#!/bin/sh\nprintf '  fips\\n    status: active\\n'\n");
+    ASSERT_TRUE(payload.mounted()) << std::strerror(errno);
+    ScopedPlatformForTesting platform(PlatformFamily::kLinux);
+    ScopedFipsBuildForTesting fips(true);
+    ResetOpenvpnStateForTesting();
+    descriptor = func_connect_openvpn(json::array({kProfile, nullptr, false}));
+  }
   ASSERT_TRUE(descriptor.has_value());
   const Args args = std::get<Args>(descriptor->cmd);
   EXPECT_EQ("/usr/bin/KOVRA_bin/openvpn", args.front());
