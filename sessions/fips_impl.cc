@@ -74,6 +74,19 @@ std::string WorkingFolder() {
   return error ? std::string() : folder;
 }
 
+// The folder that holds the payload: fixed on Linux, under the resource
+// folder elsewhere ("bin/mac" on macOS, "bin/win" on every other system).
+std::string PayloadFolder(const std::string& res) {
+  switch (Family()) {
+    case PlatformFamily::kMacOS:
+      return Join({res, "bin", "mac"});
+    case PlatformFamily::kLinux:
+      return LINUX_BIN_DIR;
+    default:
+      return Join({res, "bin", "win"});
+  }
+}
+
 std::string ResourceFolder(const FIPSImpl& fips, const std::string& res_path) {
   return res_path.empty() ? fips._res_path() : res_path;
 }
@@ -130,39 +143,16 @@ std::string FIPSImpl::_module_name() const {
 }
 
 std::string FIPSImpl::_module_dir(const std::string& res_path) const {
-  const std::string res = ResourceFolder(*this, res_path);
-  switch (Family()) {
-    case PlatformFamily::kMacOS:
-      return Join({res, "bin", "mac", "ossl-modules"});
-    case PlatformFamily::kLinux:
-      return Join({LINUX_BIN_DIR, "ossl-modules"});
-    default:
-      return Join({res, "bin", "win", "ossl-modules"});
-  }
+  return Join({PayloadFolder(ResourceFolder(*this, res_path)), "ossl-modules"});
 }
 
 std::string FIPSImpl::_openssl_cli(const std::string& res_path) const {
-  const std::string res = ResourceFolder(*this, res_path);
-  switch (Family()) {
-    case PlatformFamily::kMacOS:
-      return Join({res, "bin", "mac", "openssl"});
-    case PlatformFamily::kLinux:
-      return Join({LINUX_BIN_DIR, "openssl"});
-    default:
-      return Join({res, "bin", "win", "openssl.exe"});
-  }
+  const bool exe = Family() != PlatformFamily::kMacOS && Family() != PlatformFamily::kLinux;
+  return Join({PayloadFolder(ResourceFolder(*this, res_path)), exe ? "openssl.exe" : "openssl"});
 }
 
 std::string FIPSImpl::_openssl_cnf(const std::string& res_path) const {
-  const std::string res = ResourceFolder(*this, res_path);
-  switch (Family()) {
-    case PlatformFamily::kMacOS:
-      return Join({res, "bin", "mac", "openssl.cnf"});
-    case PlatformFamily::kLinux:
-      return Join({LINUX_BIN_DIR, "openssl.cnf"});
-    default:
-      return Join({res, "bin", "win", "openssl.cnf"});
-  }
+  return Join({PayloadFolder(ResourceFolder(*this, res_path)), "openssl.cnf"});
 }
 
 std::optional<FipsEnvironment> FIPSImpl::fips_env_vars(const std::string& res_path) const {
