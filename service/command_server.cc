@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -265,7 +264,6 @@ int RunService() {
   // to a socket or pipe reports EPIPE instead. Children get the default
   // back when they start.
   ::signal(SIGPIPE, SIG_IGN);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
     create_logs_folder();
     create_tbl_folder();

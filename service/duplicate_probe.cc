@@ -1,11 +1,23 @@
 #include "service/duplicate_probe.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cctype>
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/constants.h"
+#include "common/unique_fd.h"
 #include "host/log.h"
 #include "service/cert.h"
 #include "tasks/command_exec.h"
@@ -15,69 +27,216 @@ namespace {
 
 // An answer longer than this is not our banner; the probe stops reading.
 constexpr size_t kMaxProbeBody = 64 * 1024;
+// To connect, and for each wait for data.
+constexpr int kWaitMs = 3000;
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+// How one read or write of the probe went.
+enum class Io { kOk, kEnd, kTimeout, kError };
+
+// A blocking connection to 127.0.0.1:port whose reads and writes give up
+// after kWaitMs; invalid when nothing accepted it in time.
+common::UniqueFd ConnectWithin(int port) {
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return common::UniqueFd();
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, common::TCP_IP, &where.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) {
+    if (errno != EINPROGRESS) return common::UniqueFd();
+    pollfd entry{fd.get(), POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (::poll(&entry, 1, kWaitMs) != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
+        error != 0) {
+      return common::UniqueFd();
+    }
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  const timeval wait{kWaitMs / 1000, (kWaitMs % 1000) * 1000};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+  return fd;
+}
+
+bool TimedOut(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// The probe's connection: plain, or TLS presenting a client certificate.
+class ProbeConnection {
+ public:
+  explicit ProbeConnection(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  ~ProbeConnection() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+    ERR_clear_error();
+  }
+  ProbeConnection(const ProbeConnection&) = delete;
+  ProbeConnection& operator=(const ProbeConnection&) = delete;
+
+  // The TLS handshake. The server is not verified: whatever answers on the
+  // port is the finding.
+  Io StartTls(const std::string& client_auth_file) {
+    context_ = SSL_CTX_new(TLS_client_method());
+    if (context_ == nullptr ||
+        SSL_CTX_use_certificate_chain_file(context_, client_auth_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context_, client_auth_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return Io::kError;
+    }
+    SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(context_);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_.get()) != 1) return Io::kError;
+    errno = 0;
+    const int result = SSL_connect(ssl_);
+    return result == 1 ? Io::kOk : Failure(result);
+  }
+
+  Io Send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      size_t done = 0;
+      if (ssl_ != nullptr) {
+        errno = 0;
+        const int result = SSL_write_ex(ssl_, bytes.data() + sent, bytes.size() - sent, &done);
+        if (result != 1) return Failure(result);
+      } else {
+        const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) return TimedOut(errno) ? Io::kTimeout : Io::kError;
+        done = static_cast<size_t>(n);
+      }
+      sent += done;
+    }
+    return Io::kOk;
+  }
+
+  // Appends what arrives next to `into`; kEnd when the peer has closed.
+  Io Receive(std::string& into) {
+    char buffer[4096];
+    size_t done = 0;
+    if (ssl_ != nullptr) {
+      errno = 0;
+      const int result = SSL_read_ex(ssl_, buffer, sizeof(buffer), &done);
+      if (result != 1) return Failure(result);
+    } else {
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof(buffer), 0);
+      if (n < 0) return TimedOut(errno) ? Io::kTimeout : Io::kError;
+      if (n == 0) return Io::kEnd;
+      done = static_cast<size_t>(n);
+    }
+    into.append(buffer, done);
+    return Io::kOk;
+  }
+
+ private:
+  Io Failure(int result) {
+    const int saved = errno;
+    switch (SSL_get_error(ssl_, result)) {
+      case SSL_ERROR_ZERO_RETURN:
+        return Io::kEnd;
+      case SSL_ERROR_WANT_READ:  // the socket's time limit passed (EAGAIN)
+      case SSL_ERROR_WANT_WRITE:
+        return Io::kTimeout;
+      case SSL_ERROR_SYSCALL:
+        // No close_notify: a peer that just closes ends its answer so too.
+        if (ERR_peek_error() == 0 && saved == 0) return Io::kEnd;
+        return TimedOut(saved) ? Io::kTimeout : Io::kError;
+      case SSL_ERROR_SSL:
+        if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return Io::kEnd;
+        return Io::kError;
+      default:
+        return Io::kError;
+    }
+  }
+
+  common::UniqueFd fd_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
 };
 
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  size_t bytes = size * count;
-  if (body->size() + bytes > kMaxProbeBody) return 0;  // ends the transfer
-  body->append(data, bytes);
-  return bytes;
+// The value of `name` in an answer's head (lower case letters in `name`),
+// or an empty text.
+std::string HeaderValue(const std::string& head, const std::string& name) {
+  size_t line = head.find("\r\n");
+  while (line != std::string::npos && line + 2 < head.size()) {
+    const size_t start = line + 2;
+    const size_t end = head.find("\r\n", start);
+    const std::string text = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t colon = text.find(':');
+    if (colon == name.size()) {
+      std::string key = text.substr(0, colon);
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key == name) {
+        const size_t value = text.find_first_not_of(" \t", colon + 1);
+        return value == std::string::npos ? std::string() : text.substr(value);
+      }
+    }
+    line = end;
+  }
+  return {};
+}
+
+// The classification of what came back, once the request is out. Until
+// an HTTP head has arrived, every failure counts as nothing answering;
+// after it, an answer that breaks off is a program that does not keep to
+// the protocol.
+ProbeOutcome ReadAnswer(ProbeConnection& connection) {
+  std::string received;
+  size_t head_end = std::string::npos;
+  while (head_end == std::string::npos) {
+    if (connection.Receive(received) != Io::kOk) return ProbeOutcome::kFree;
+    if (received.size() > kMaxProbeBody) return ProbeOutcome::kFree;
+    head_end = received.find("\r\n\r\n");
+  }
+  const std::string head = received.substr(0, head_end);
+  // "HTTP/1.x NNN": anything else is not an HTTP server.
+  if (head.size() < 12 || head.compare(0, 7, "HTTP/1.") != 0 || head[8] != ' ' ||
+      head.find_first_not_of("0123456789", 9) != 12) {
+    return ProbeOutcome::kFree;
+  }
+  std::string body = received.substr(head_end + 4);
+  const std::string length_text = HeaderValue(head, "content-length");
+  std::optional<size_t> length;
+  if (!length_text.empty() && length_text.size() <= 18 &&
+      length_text.find_first_not_of("0123456789") == std::string::npos) {
+    length = std::stoull(length_text);
+  }
+  // We asked for the connection to be closed after the answer: without a
+  // length, the body ends when the peer closes.
+  for (;;) {
+    if (length && body.size() >= *length) {
+      body.resize(*length);
+      break;
+    }
+    if (body.size() > kMaxProbeBody) return ProbeOutcome::kOtherServer;  // too long to be ours
+    const Io io = connection.Receive(body);
+    if (io == Io::kEnd && !length) break;
+    if (io == Io::kTimeout) return ProbeOutcome::kFree;
+    if (io != Io::kOk) return ProbeOutcome::kOtherProgram;  // broke off within the body
+  }
+  if (body.size() > kMaxProbeBody) return ProbeOutcome::kOtherServer;
+  return body.find(common::RP_RESPONSE_TEXT) != std::string::npos ? ProbeOutcome::kOurInstance
+                                                                   : ProbeOutcome::kOtherServer;
 }
 
 }  // namespace
 
 ProbeOutcome ProbeCommandPort(int port, const std::string* client_auth_file) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return ProbeOutcome::kFree;
-  std::string body;
-  const std::string url = std::string(client_auth_file ? "https://" : "http://") + common::TCP_IP + ":" +
-                          std::to_string(port) + "/";
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  common::UniqueFd fd = ConnectWithin(port);
+  if (!fd.valid()) return ProbeOutcome::kFree;  // refused, or nothing within 3 s
+  ProbeConnection connection(std::move(fd));
   if (client_auth_file != nullptr) {
-    curl_easy_setopt(handle, CURLOPT_SSLCERT, client_auth_file->c_str());
-    curl_easy_setopt(handle, CURLOPT_SSLKEY, client_auth_file->c_str());
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+    switch (connection.StartTls(*client_auth_file)) {
+      case Io::kOk:
+        break;
+      case Io::kTimeout:
+        return ProbeOutcome::kFree;  // a listener that never answers
+      default:
+        return ProbeOutcome::kOtherProgram;  // whatever answered does not speak TLS with us
+    }
   }
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");  // never through a proxy from the environment
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
-  // "3 s for each wait for data": abort when less than one byte arrives
-  // within 3 s.
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 3L);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  CURLcode result = curl_easy_perform(handle);
-
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  switch (result) {
-    case CURLE_OK:
-      return body.find(common::RP_RESPONSE_TEXT) != std::string::npos ? ProbeOutcome::kOurInstance
-                                                                       : ProbeOutcome::kOtherServer;
-    case CURLE_WRITE_ERROR:
-      return ProbeOutcome::kOtherServer;  // an answer too long to be ours
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_USE_SSL_FAILED:
-      return ProbeOutcome::kOtherProgram;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-      // A head arrived and then the body broke off: some program answers
-      // that does not keep to the protocol. Before a head it is a plain
-      // connection failure.
-      return status > 0 ? ProbeOutcome::kOtherProgram : ProbeOutcome::kFree;
-    default:
-      return ProbeOutcome::kFree;  // refused, reset, timed out, no answer
-  }
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + std::string(common::TCP_IP) + ":" +
+                              std::to_string(port) + "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+  if (connection.Send(request) != Io::kOk) return ProbeOutcome::kFree;
+  return ReadAnswer(connection);
 }
 
 namespace {

@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev curl
   nlohmann-json3-dev libspdlog-dev libfmt-dev libpcre2-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsystemd-dev systemd dpkg-dev
+  systemd dpkg-dev
   g++-mingw-w64-x86-64-posix wine64 googletest
   openvpn psmisc iproute2 util-linux iputils-ping procps shellcheck
   "$@"
