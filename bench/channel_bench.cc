@@ -252,6 +252,9 @@ int main(int argc, char** argv) {
   fs::create_directories(std::string(kWork) + "/run");
   fs::create_directories(std::string(kWork) + "/reference");
   WriteText(std::string(kWork) + "/bin/sysctl", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
+  // The child of "killall_openvpn" (a shell running killall from PATH)
+  // takes a second: its answer must not wait for it.
+  WriteText(std::string(kWork) + "/bin/killall", "#!/bin/sh\nsleep 1\n", fs::perms::owner_all);
   const std::string path = std::string(kWork) + "/bin:" + std::getenv("PATH");
   ::setenv("PATH", path.c_str(), 1);
   const std::string settings = std::string(kWork) + "/settings";
@@ -302,6 +305,11 @@ int main(int argc, char** argv) {
   Run(client, service, get, rest, true, "BrenvikRPExecServer");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long after_kib = service.RssKib();
+  // After the memory figure: a burst of children running at once leaves
+  // glibc's per-thread arenas and stacks of their waiter threads behind,
+  // kept for reuse (about 0.4 MiB per hundred at once).
+  const Figures ours_slow_child = Run(client, service, Post(R"({"request_no": 10002, "args": [], "operation": "killall_openvpn"})"),
+                                      std::min(count, 100), false, "200 OK");
   service.Stop(SIGINT);
 
   Client reference_client(client_pem, service_ca);
@@ -315,13 +323,28 @@ int main(int argc, char** argv) {
   Print("kovra-rp POST delete bgserver.crt", ours_post);
   Print("openssl s_server -www GET", reference_get);
   Print("kovra-rp GET, resumed sessions", ours_resumed);
-  std::printf("ratio kovra-rp/s_server req/s: %.2f (goal >= 0.9)\n", ours_get.per_second / reference_get.per_second);
-  std::printf("server CPU per request kovra-rp/s_server: %.2f (goal <= 1.1)\n", ours_get.cpu_ms / reference_get.cpu_ms);
-  std::printf("resumed/full req/s: %.2f (goal >= 3; %d of %d resumed)\n", ours_resumed.per_second / ours_get.per_second,
-              resumed, count);
-  std::printf("resident memory idle: %.2f MiB (goal < 8)\n", idle_kib / 1024.0);
-  std::printf("resident memory growth after 10000 requests: %.2f MiB (goal < 1)\n", (after_kib - idle_kib) / 1024.0);
-  std::printf("start to first answered request: %.1f ms (goal < 100)\n", start_ms);
-  const int failures = ours_get.failures + ours_post.failures + ours_resumed.failures + reference_get.failures;
-  return failures == 0 ? 0 : 1;
+  Print("kovra-rp POST, child runs 1 s", ours_slow_child);
+  const double ratio = ours_get.per_second / reference_get.per_second;
+  const double cpu_ratio = ours_get.cpu_ms / reference_get.cpu_ms;
+  const double resumed_ratio = ours_resumed.per_second / ours_get.per_second;
+  const double idle_mib = idle_kib / 1024.0;
+  const double growth_mib = (after_kib - idle_kib) / 1024.0;
+  int missed = 0;
+  auto goal = [&missed](bool met) {
+    missed += met ? 0 : 1;
+    return met ? "" : "  MISSED";
+  };
+  std::printf("ratio kovra-rp/s_server req/s: %.2f (goal >= 0.9)%s\n", ratio, goal(ratio >= 0.9));
+  std::printf("server CPU per request kovra-rp/s_server: %.2f (goal <= 1.1)%s\n", cpu_ratio, goal(cpu_ratio <= 1.1));
+  std::printf("POST whose child runs 1 s, p99: %.2f ms (goal: answered when the child starts, far below 1000)%s\n",
+              ours_slow_child.p99_ms, goal(ours_slow_child.p99_ms < 100));
+  std::printf("resumed/full req/s: %.2f (goal >= 3; %d of %d resumed)%s\n", resumed_ratio, resumed, count,
+              goal(resumed_ratio >= 3));
+  std::printf("resident memory idle: %.2f MiB (goal < 8)%s\n", idle_mib, goal(idle_mib < 8));
+  std::printf("resident memory growth after 10000 requests: %.2f MiB (goal < 1)%s\n", growth_mib, goal(growth_mib < 1));
+  std::printf("start to first answered request: %.1f ms (goal < 100)%s\n", start_ms, goal(start_ms < 100));
+  const int failures = ours_get.failures + ours_post.failures + ours_slow_child.failures + ours_resumed.failures +
+                       reference_get.failures;
+  if (failures > 0) std::printf("channel_bench: %d requests failed\n", failures);
+  return failures == 0 && missed == 0 ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/keeping_reporter.h"
 #include "common/platform.h"
 #include "sessions/fips_env.h"
 #include "sessions/openvpn_session.h"
@@ -88,7 +89,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  bench::KeepingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  const double seconds = reporter.seconds["BM_ConnectToProcessStart"][""];
+  const bool met = seconds > 0 && seconds < 0.005;
+  std::printf("connect, request body to OpenVPN's process start: %.2f ms (goal < 5)%s\n", seconds * 1e3,
+              met ? "" : "  MISSED");
+  return met ? 0 : 1;
 }

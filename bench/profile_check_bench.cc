@@ -5,10 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "bench/keeping_reporter.h"
 #include "sessions/vpn_profile_checker.h"
 
 namespace {
@@ -152,3 +154,31 @@ WORST_CASE(BM_NearlyIdenticalBlocks);
 WORST_CASE(BM_UnclosedBlocks);
 
 }  // namespace
+
+// One line per figure with its goal: each worst case at 16 MiB (under
+// 0.5 s) and its growth from 1 MiB (at most 20 times: linear).
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::KeepingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  bool met = true;
+  for (const auto& [name, runs] : reporter.seconds) {
+    if (name == "BM_Typical") {
+      std::printf("profile check, typical %zu-byte profile: %.1f us\n", TypicalProfile().size(), runs.begin()->second * 1e6);
+      continue;
+    }
+    const auto small = runs.find(std::to_string(kMiB));
+    const auto large = runs.find(std::to_string(16 * kMiB));
+    if (small == runs.end() || large == runs.end()) continue;
+    const double growth = large->second / small->second;
+    const bool fast = large->second < 0.5;
+    const bool linear = growth <= 20;
+    std::printf("profile check %s, 16 MiB: %.0f ms (goal < 500)%s\n", name.c_str() + 3, large->second * 1e3,
+                fast ? "" : "  MISSED");
+    std::printf("profile check %s, 16 MiB / 1 MiB: %.1f (goal <= 20)%s\n", name.c_str() + 3, growth,
+                linear ? "" : "  MISSED");
+    met = met && fast && linear;
+  }
+  return met ? 0 : 1;
+}

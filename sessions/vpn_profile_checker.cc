@@ -176,7 +176,10 @@ std::optional<UnsafeLine> JudgePhysicalLine(std::string_view line, std::size_t n
 std::optional<UnsafeLine> ReadLines(Profile& p, std::size_t first_line_extra, std::vector<std::uint32_t>& angles) {
   const std::string_view text = p.text;
   std::vector<Line>& lines = p.lines;
-  lines.reserve(std::count(text.begin(), text.end(), '\n') + std::count(text.begin(), text.end(), '\r') + 1);
+  // A guess (profiles hold mostly short lines) rather than a count: two more
+  // passes over a profile larger than the processor's caches would cost
+  // more than the vector's occasional growth.
+  lines.reserve(text.size() / 32 + 1);
   auto add = [&](std::size_t begin, std::size_t end, bool line_end) {
     if (BeginsWithAngle(text.substr(begin, end - begin))) angles.push_back(static_cast<std::uint32_t>(lines.size()));
     lines.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint8_t>(end - begin),

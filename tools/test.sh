@@ -1,18 +1,38 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test.
-#   tools/test.sh                     plain build (build/)
-#   tools/test.sh --sanitize address  ASan + UBSan (build-asan/)
-#   tools/test.sh --sanitize thread   TSan (build-tsan/)
-# Without a sanitizer or ctest arguments it also builds, installs, runs and
-# purges the Debian package (tests/packaging/package_test.sh), runs the
-# Windows units under Wine (tools/wine-test.sh), and runs each fuzz target
-# for 60 s (tools/fuzz.sh).
+#   tools/test.sh                     the whole run (below)
+#   tools/test.sh --sanitize address  every test under ASan + UBSan (build-asan/)
+#   tools/test.sh --sanitize thread   every test under TSan (build-tsan/)
+# The whole run (no sanitizer, no ctest arguments) is what CI runs: every
+# test on a plain build (build/); the unit and wire tests again under
+# ASan + UBSan, and the threaded parts (executor, exit watcher, serve loop,
+# the service's own threads) under TSan; the Debian package built,
+# installed, run and purged (tests/packaging/package_test.sh); the Windows
+# units under Wine (tools/wine-test.sh); each fuzz target for 60 s
+# (tools/fuzz.sh).
 # Further arguments go to ctest (for example -R ServingTest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sanitize=""
-build=build
+# A sanitizer's finding ends the program at once and fails its test; in a
+# service started by a test, the early end fails that test too.
+export ASAN_OPTIONS="detect_leaks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+# configure BUILD SANITIZER
+configure() {
+  cmake -S . -B "$1" -G Ninja -DKOVRA_SANITIZE="$2" >/dev/null
+}
+
+# The tests start the service inside namespaces of their own: root only.
+run_ctest() {
+  local build=$1
+  shift
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+}
+
+tools/setup.sh
 if [[ "${1:-}" == "--sanitize" ]]; then
   sanitize="${2:?--sanitize needs address or thread}"
   shift 2
@@ -21,21 +41,33 @@ if [[ "${1:-}" == "--sanitize" ]]; then
     thread) build=build-tsan ;;
     *) echo "test: --sanitize takes address or thread" >&2; exit 2 ;;
   esac
+  configure "$build" "$sanitize"
+  cmake --build "$build"
+  run_ctest "$build" "$@"
+  exit 0
 fi
 
-tools/setup.sh
-cmake -S . -B "$build" -G Ninja -DKOVRA_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build"
-# The tests start the service inside namespaces of their own: root only.
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+configure build ""
+cmake --build build
+run_ctest build "$@"
+[[ $# -eq 0 ]] || exit 0
 
-# The whole run (no sanitizer, no selection) also builds the Debian
-# package, installs it on this machine, runs it and purges it again.
-if [[ -z "$sanitize" && $# -eq 0 ]]; then
-  tools/package.sh
-  tests/packaging/package_test.sh build-pkg/kovra-rp_3.0.2_amd64.deb
-  # The Windows half, cross-built with mingw-w64 and run under Wine.
-  tools/wine-test.sh
-  # Each fuzz target for a minute (libFuzzer, ASan + UBSan).
-  tools/fuzz.sh 60
-fi
+# The unit and wire tests under ASan + UBSan: everything but the soak (its
+# figures are about the plain build) and the tunnel tests with the real
+# OpenVPN (nothing of ours is new there that the wire tests miss).
+configure build-asan address
+cmake --build build-asan
+run_ctest build-asan -LE 'soak|e2e'
+
+# The threaded parts under TSan: only their binaries are built.
+configure build-tsan thread
+cmake --build build-tsan --target tasks_tests sessions_tests service_tests service_wire_tests
+run_ctest build-tsan -L threads
+
+# The Debian package: built, installed on this machine, run, purged.
+tools/package.sh
+tests/packaging/package_test.sh build-pkg/kovra-rp_3.0.2_amd64.deb
+# The Windows half, cross-built with mingw-w64 and run under Wine.
+tools/wine-test.sh
+# Each fuzz target for a minute (libFuzzer, ASan + UBSan).
+tools/fuzz.sh 60

@@ -1,0 +1,30 @@
+#pragma once
+
+// Google Benchmark's console table, keeping each run's real seconds per
+// iteration so that a benchmark program can print its figures against
+// their goals afterwards.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+class KeepingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.iterations > 0) {
+        seconds[run.run_name.function_name][run.run_name.args] =
+            run.real_accumulated_time / static_cast<double>(run.iterations);
+      }
+    }
+  }
+  // Function name → arguments ("" when none) → seconds per iteration.
+  std::map<std::string, std::map<std::string, double>> seconds;
+};
+
+}  // namespace bench
