@@ -4,6 +4,8 @@
 // iteration so that a benchmark program can print its figures against
 // their goals afterwards.
 
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -14,6 +16,8 @@ namespace bench {
 
 class KeepingReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal.
+  KeepingReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {

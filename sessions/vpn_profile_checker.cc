@@ -414,22 +414,33 @@ void RemoveDirectiveLines(Profile& p) {
 
 // Gives each of `texts` the number of its group of equal texts, numbered in
 // order of first appearance. An open-addressing table of indices keeps this
-// linear and, unlike a map of vectors, free of an allocation per text.
+// linear and, unlike a map of vectors, free of an allocation per text. Each
+// slot keeps the upper half of its text's hash, so that a probe compares
+// texts only when the hashes agree: on a profile larger than the
+// processor's caches every comparison is a miss into the text.
 std::vector<std::uint32_t> GroupEqualTexts(const std::vector<std::string_view>& texts, std::uint32_t& groups) {
+  struct Slot {
+    std::uint32_t text = 0;  // 1 + index of a text holding the group; 0 for none
+    std::uint32_t hash = 0;
+  };
   std::size_t slots = 16;
   while (slots < 2 * texts.size()) slots *= 2;
-  std::vector<std::uint32_t> table(slots, 0);  // 1 + index of a text holding the group; 0 for none
+  std::vector<Slot> table(slots);
   std::vector<std::uint32_t> group(texts.size());
   groups = 0;
-  const std::hash<std::string_view> hash;
+  const std::hash<std::string_view> hasher;
   for (std::uint32_t t = 0; t < texts.size(); ++t) {
-    std::size_t slot = hash(texts[t]) & (slots - 1);
-    while (table[slot] != 0 && texts[table[slot] - 1] != texts[t]) slot = (slot + 1) & (slots - 1);
-    if (table[slot] == 0) {
-      table[slot] = t + 1;
+    const std::size_t hash = hasher(texts[t]);
+    const auto upper = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+    std::size_t slot = hash & (slots - 1);
+    while (table[slot].text != 0 && (table[slot].hash != upper || texts[table[slot].text - 1] != texts[t])) {
+      slot = (slot + 1) & (slots - 1);
+    }
+    if (table[slot].text == 0) {
+      table[slot] = {t + 1, upper};
       group[t] = groups++;
     } else {
-      group[t] = group[table[slot] - 1];
+      group[t] = group[table[slot].text - 1];
     }
   }
   return group;

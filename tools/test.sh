@@ -4,7 +4,7 @@
 #   tools/test.sh --sanitize address  every test under ASan + UBSan (build-asan/)
 #   tools/test.sh --sanitize thread   every test under TSan (build-tsan/)
 # The whole run (no sanitizer, no ctest arguments) is what CI runs: every
-# test on a plain build (build/); the unit and wire tests again under
+# test on a plain build (build/); every test but the soak again under
 # ASan + UBSan, and the threaded parts (executor, exit watcher, serve loop,
 # the service's own threads) under TSan; the Debian package built,
 # installed, run and purged (tests/packaging/package_test.sh); the Windows
@@ -52,12 +52,11 @@ cmake --build build
 run_ctest build "$@"
 [[ $# -eq 0 ]] || exit 0
 
-# The unit and wire tests under ASan + UBSan: everything but the soak (its
-# figures are about the plain build) and the tunnel tests with the real
-# OpenVPN (nothing of ours is new there that the wire tests miss).
+# Every test but the soak under ASan + UBSan (ASan keeps freed memory
+# aside on purpose, so the soak's memory figures mean nothing there).
 configure build-asan address
 cmake --build build-asan
-run_ctest build-asan -LE 'soak|e2e'
+run_ctest build-asan -LE soak
 
 # The threaded parts under TSan: only their binaries are built.
 configure build-tsan thread
