@@ -137,9 +137,10 @@ SslContextPtr MakeServerContext(const std::string& chain_file, const std::string
   // Resumed sessions stay in this process's memory (TLS 1.3 then sends
   // the session's id as its ticket): resuming one is a table lookup instead
   // of decrypting a ticket and parsing the client certificate again, which
-  // more than halves the cost of a resumed request. Each id is good for one
-  // resumption and the answer brings a fresh one. The desktop program keeps
-  // one session at a time, so a small table suffices and bounds the memory.
+  // more than halves the cost of a resumed request. Under TLS 1.3 each id
+  // is good for one resumption and the answer brings a fresh one. The
+  // desktop program keeps one session at a time, so a small table suffices
+  // and bounds the memory.
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   SSL_CTX_sess_set_cache_size(ctx, 32);

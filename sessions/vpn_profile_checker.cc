@@ -127,7 +127,14 @@ void Profile::Compact() {
 }
 
 std::string Profile::Join() const {
+  // Sized first: growing a leftover as large as the profile copies it
+  // several times over.
+  std::size_t size = 0;
+  for (const Line& line : lines) {
+    if ((line.flags & kRemoved) == 0) size += line.size + ((line.flags & kHasLineEnd) != 0 ? 1 : 0);
+  }
   std::string joined;
+  joined.reserve(size);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (Has(i, kRemoved)) continue;
     joined += Text(i);
