@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/ascii_text.h"
 #include "common/platform.h"
 #include "common/windows_calls.h"
 #include "host/log_sinks.h"
@@ -61,16 +61,6 @@ LoggerState& State() {
 
 bool IsWindows() { return common::CurrentPlatform() == PlatformFamily::kWindows; }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // An environment value; empty when unset. Windows does not tell "AppData"
 // from "APPDATA", so for the Windows branch a differently cased entry
 // counts as well (an exact match wins).
@@ -80,7 +70,7 @@ std::string GetEnv(const char* name) {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     size_t equals = text.find('=');
-    if (equals != std::string_view::npos && EqualsIgnoringCase(text.substr(0, equals), name)) {
+    if (equals != std::string_view::npos && common::EqualsIgnoreCase(text.substr(0, equals), name)) {
       return std::string(text.substr(equals + 1));
     }
   }

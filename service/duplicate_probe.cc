@@ -1,22 +1,20 @@
 #include "service/duplicate_probe.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/ascii_text.h"
 #include "common/constants.h"
+#include "common/loopback_connect.h"
 #include "common/unique_fd.h"
 #include "host/log.h"
 #include "service/cert.h"
@@ -36,22 +34,9 @@ enum class Io { kOk, kEnd, kTimeout, kError };
 // A blocking connection to 127.0.0.1:port whose reads and writes give up
 // after kWaitMs; invalid when nothing accepted it in time.
 common::UniqueFd ConnectWithin(int port) {
-  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return common::UniqueFd();
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, common::TCP_IP, &where.sin_addr);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) {
-    if (errno != EINPROGRESS) return common::UniqueFd();
-    pollfd entry{fd.get(), POLLOUT, 0};
-    int error = 0;
-    socklen_t size = sizeof(error);
-    if (::poll(&entry, 1, kWaitMs) != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
-        error != 0) {
-      return common::UniqueFd();
-    }
-  }
+  int error = 0;
+  common::UniqueFd fd = common::ConnectLoopback(static_cast<std::uint16_t>(port), kWaitMs, error);
+  if (!fd.valid()) return fd;
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   const timeval wait{kWaitMs / 1000, (kWaitMs % 1000) * 1000};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
@@ -152,24 +137,18 @@ class ProbeConnection {
   SSL* ssl_ = nullptr;
 };
 
-// The value of `name` in an answer's head (lower case letters in `name`),
-// or an empty text.
-std::string HeaderValue(const std::string& head, const std::string& name) {
-  size_t line = head.find("\r\n");
-  while (line != std::string::npos && line + 2 < head.size()) {
+// The value of the first header called `name` (any letter case) in an
+// answer's head, or an empty text.
+std::string_view HeaderValue(std::string_view head, std::string_view name) {
+  for (size_t line = head.find("\r\n"); line != std::string_view::npos;) {
     const size_t start = line + 2;
-    const size_t end = head.find("\r\n", start);
-    const std::string text = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    line = head.find("\r\n", start);
+    const std::string_view text = head.substr(start, line == std::string_view::npos ? line : line - start);
     const size_t colon = text.find(':');
-    if (colon == name.size()) {
-      std::string key = text.substr(0, colon);
-      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (key == name) {
-        const size_t value = text.find_first_not_of(" \t", colon + 1);
-        return value == std::string::npos ? std::string() : text.substr(value);
-      }
+    if (colon != std::string_view::npos && common::EqualsIgnoreCase(text.substr(0, colon), name)) {
+      const size_t value = text.find_first_not_of(" \t", colon + 1);
+      return value == std::string_view::npos ? std::string_view() : text.substr(value);
     }
-    line = end;
   }
   return {};
 }
@@ -193,11 +172,11 @@ ProbeOutcome ReadAnswer(ProbeConnection& connection) {
     return ProbeOutcome::kFree;
   }
   std::string body = received.substr(head_end + 4);
-  const std::string length_text = HeaderValue(head, "content-length");
+  const std::string_view length_text = HeaderValue(head, "Content-Length");
   std::optional<size_t> length;
   if (!length_text.empty() && length_text.size() <= 18 &&
-      length_text.find_first_not_of("0123456789") == std::string::npos) {
-    length = std::stoull(length_text);
+      length_text.find_first_not_of("0123456789") == std::string_view::npos) {
+    length = std::stoull(std::string(length_text));
   }
   // We asked for the connection to be closed after the answer: without a
   // length, the body ends when the peer closes.

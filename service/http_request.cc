@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/ascii_text.h"
+
 namespace service {
 namespace {
 
@@ -31,12 +33,6 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::optional<RequestHead> ParseRequestLine(std::string_view line) {
   size_t first = line.find(' ');
   size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
@@ -60,7 +56,7 @@ std::optional<RequestHead> ParseRequestLine(std::string_view line) {
 
 std::optional<std::string_view> RequestHead::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return std::string_view(value);
+    if (common::EqualsIgnoreCase(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -106,7 +102,7 @@ std::variant<RequestHead, MalformedHead> ParseHead(std::string_view head) {
 std::variant<size_t, BadContentLength> ContentLength(const RequestHead& head) {
   std::optional<std::string_view> value;
   for (const auto& [key, text] : head.headers) {
-    if (!EqualsIgnoreCase(key, "Content-Length")) continue;
+    if (!common::EqualsIgnoreCase(key, "Content-Length")) continue;
     if (value) return BadContentLength{"more than one Content-Length header"};
     value = text;
   }

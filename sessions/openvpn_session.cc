@@ -1,7 +1,5 @@
 #include "sessions/openvpn_session.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <string_view>
 
 #include "common/constants.h"
+#include "common/loopback_connect.h"
 #include "common/platform.h"
 #include "common/shell_words.h"
 #include "common/unique_fd.h"
@@ -335,28 +334,13 @@ void DisconnectCallbackCE(int propid) {
   };
   auto broken = [] { LogInfo("Could not send Disconnect Callback to main"); };
 
-  common::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  int error = 0;
+  const common::UniqueFd socket =
+      common::ConnectLoopback(common::DEF_HTTP_PORT, kDisconnectCallbackTimeoutSeconds * 1000, error);
   if (!socket.valid()) {
-    LogDebug("Disconnect Callback: %s", std::generic_category().message(errno));
-    return;
-  }
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(common::DEF_HTTP_PORT);
-  ::inet_pton(AF_INET, common::TCP_IP, &where.sin_addr);
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) {
-    if (errno != EINPROGRESS) {
-      if (IsBrokenConnection(errno)) return broken();
-      return LogDebug("Disconnect Callback: %s", std::generic_category().message(errno));
-    }
-    if (wait_for(socket.get(), POLLOUT) <= 0) return LogDebug("Disconnect Callback: no connection in time");
-    int error = 0;
-    socklen_t size = sizeof(error);
-    ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size);
-    if (error != 0) {
-      if (IsBrokenConnection(error)) return broken();
-      return LogDebug("Disconnect Callback: %s", std::generic_category().message(error));
-    }
+    if (IsBrokenConnection(error)) return broken();
+    if (error == ETIMEDOUT) return LogDebug("Disconnect Callback: no connection in time");
+    return LogDebug("Disconnect Callback: %s", std::generic_category().message(error));
   }
 
   const std::string request = "GET /?propid=" + std::to_string(propid) + " HTTP/1.1\r\nHost: " +

@@ -6,7 +6,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include <spdlog/logger.h>
 
 #include "host/log.h"
+#include "tests/support/rotation_check.h"
 #include "tests/support/temp_dir.h"
 
 namespace host {
@@ -202,32 +202,9 @@ TEST(RotatingFileSink, RotatesBeforeTheRecordThatReachesTheLimit) {
 
 TEST(RotatingFileSink, KeepsTheLiveFileAndFiveNumberedCopies) {
   TempDir dir;
-  const std::string path = dir.File("server.log");
-  auto sink = OpenSink(path, /*max_bytes=*/100);
+  auto sink = OpenSink(dir.File("server.log"), /*max_bytes=*/100);
   ASSERT_NE(nullptr, sink);
-  constexpr int kRecords = 200;
-  for (int i = 0; i < kRecords; ++i) sink->log(Message(fmt::format("record {:03}", i)));  // 11 bytes
-
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
-  EXPECT_EQ((std::set<std::string>{"server.log", "server.log.1", "server.log.2", "server.log.3", "server.log.4",
-                                   "server.log.5"}),
-            names);
-
-  // Oldest copy first, the live file last: the records run on without a
-  // gap and end with the last one written.
-  std::string all;
-  for (int n = BACKUP_COUNT; n >= 1; --n) {
-    const std::string copy = ReadFile(path + "." + std::to_string(n));
-    EXPECT_LT(copy.size(), 100u) << n;
-    all += copy;
-  }
-  all += ReadFile(path);
-  const int records_kept = static_cast<int>(all.size() / 11);
-  std::string expected;
-  for (int i = kRecords - records_kept; i < kRecords; ++i) expected += fmt::format("record {:03}\n", i);
-  EXPECT_EQ(expected, all);
-  EXPECT_EQ(5 * 9 + 2, records_kept) << "five full copies of nine records and two in the live file";
+  test_support::ExpectRotationKeepsTheNewestRecords(*sink, dir.path());
 }
 
 TEST(RotatingFileSink, ConcurrentWritersNeverMixOrLoseRecords) {

@@ -31,7 +31,7 @@ using ::testing::IsEmpty;
 using win32_test::HelperPath;
 using win32_test::KillIfStuck;
 
-constexpr wchar_t kServiceKeyW[] = LR"(SYSTEM\CurrentControlSet\Services\KOVRA_RP)";
+using win32_test::kServiceKeyW;
 constexpr wchar_t kTcpipKeyW[] = LR"(SYSTEM\CurrentControlSet\Services\Tcpip\Parameters)";
 constexpr wchar_t kAfdKeyW[] = LR"(SYSTEM\CurrentControlSet\Services\AFD\Parameters)";
 
@@ -54,14 +54,8 @@ TEST(Win32HostTuning, SocketBufferSizesGoToTheRegistry) {
   EXPECT_EQ(16000000u, StoredDword(kAfdKeyW, L"DefaultSendWindow"));
 }
 
-class Win32ServicePath : public ::testing::Test {
+class Win32ServicePath : public win32_test::FreshServiceKey {
  protected:
-  void SetUp() override {
-    win32_test::DeleteKeyTree(kServiceKeyW);
-    win32_test::EnsureKey(kServiceKeyW);
-  }
-  void TearDown() override { win32_test::DeleteKeyTree(kServiceKeyW); }
-
   void Store(const std::wstring& path) {
     win32_test::WriteStored(kServiceKeyW, L"ImagePath", REG_EXPAND_SZ, path.c_str(),
                             static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));

@@ -7,17 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string>
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 
 #include "host/log.h"
 #include "host/log_sinks.h"
+#include "tests/support/rotation_check.h"
 #include "tests/win32/test_support.h"
 
 namespace host {
@@ -30,33 +28,13 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-spdlog::details::log_msg Message(const std::string& text) {
-  return spdlog::details::log_msg(spdlog::source_loc{}, kLoggerName, spdlog::level::info, text);
-}
-
 TEST(Win32RotatingFileSink, KeepsTheLiveFileAndFiveNumberedCopies) {
   win32_test::TempDir dir;
-  const fs::path path = dir.path() / L"server.log";
   std::error_code error;
-  auto sink = RotatingFileSink::Open(path.string(), /*max_bytes=*/100, BACKUP_COUNT, error);
+  auto sink = RotatingFileSink::Open((dir.path() / L"server.log").string(), /*max_bytes=*/100, BACKUP_COUNT, error);
   ASSERT_NE(nullptr, sink) << error.message();
   sink->set_formatter(std::make_unique<ConsoleFormatter>());  // payload + "\n"
-  constexpr int kRecords = 200;
-  for (int i = 0; i < kRecords; ++i) sink->log(Message(fmt::format("record {:03}", i)));  // 11 bytes
-
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
-  EXPECT_EQ((std::set<std::string>{"server.log", "server.log.1", "server.log.2", "server.log.3", "server.log.4",
-                                   "server.log.5"}),
-            names);
-  std::string all;
-  for (int n = BACKUP_COUNT; n >= 1; --n) all += ReadAll(path.string() + "." + std::to_string(n));
-  all += ReadAll(path);
-  const int records_kept = static_cast<int>(all.size() / 11);
-  std::string expected;
-  for (int i = kRecords - records_kept; i < kRecords; ++i) expected += fmt::format("record {:03}\n", i);
-  EXPECT_EQ(expected, all) << "the copies were not shifted onto the existing ones";
-  EXPECT_EQ(5 * 9 + 2, records_kept);
+  test_support::ExpectRotationKeepsTheNewestRecords(*sink, dir.path());
 }
 
 TEST(Win32Logging, FileRecordsEndInCrLfAndConsoleCopiesTheMessage) {

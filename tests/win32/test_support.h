@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "common/unique_handle.h"
 
 namespace win32_test {
@@ -96,5 +98,17 @@ std::wstring StoredText(const StoredValue& value);
 
 // Case-insensitive comparison of Windows paths and names.
 bool SameIgnoringCase(const std::string& a, const std::string& b);
+
+// The service's own key under HKLM, made empty before each test and removed
+// after it.
+inline constexpr wchar_t kServiceKeyW[] = LR"(SYSTEM\CurrentControlSet\Services\KOVRA_RP)";
+class FreshServiceKey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DeleteKeyTree(kServiceKeyW);
+    EnsureKey(kServiceKeyW);
+  }
+  void TearDown() override { DeleteKeyTree(kServiceKeyW); }
+};
 
 }  // namespace win32_test

@@ -35,16 +35,9 @@ WindowsCalls& Calls() { return GetWindowsCalls(); }
 // --- Registry ----------------------------------------------------------------
 
 constexpr char kServiceKey[] = R"(SYSTEM\CurrentControlSet\Services\KOVRA_RP)";
-constexpr wchar_t kServiceKeyW[] = LR"(SYSTEM\CurrentControlSet\Services\KOVRA_RP)";
+using win32_test::kServiceKeyW;
 
-class Win32Registry : public ::testing::Test {
- protected:
-  void SetUp() override {
-    win32_test::DeleteKeyTree(kServiceKeyW);
-    win32_test::EnsureKey(kServiceKeyW);
-  }
-  void TearDown() override { win32_test::DeleteKeyTree(kServiceKeyW); }
-};
+class Win32Registry : public win32_test::FreshServiceKey {};
 
 TEST_F(Win32Registry, WritesExpandStringReadBackAsStored) {
   const std::string path = R"("%ProgramFiles%\Brenvik VPN\kovra-rp.exe" --service)";
