@@ -26,6 +26,7 @@
 #include "sessions/disconnect.h"
 #include "sessions/fips_env.h"
 #include "sessions/fips_impl.h"
+#include "sessions/running_sessions.h"
 #include "sessions/vpn_cfg_mgr.h"
 #include "sessions/vpn_profile_checker.h"
 #include "tasks/base_tasks.h"
@@ -176,9 +177,13 @@ void PrioritizeVpnAdapter() { CurrentHostCalls().prioritize_vpn_adapter(); }
 std::optional<std::string> remote_cert_tls(const std::string& ovpn_file_name) {
   const std::optional<std::string> text = ReadWholeFile(ovpn_file_name);
   if (!text) return std::nullopt;
-  if (text->find("remote-cert-tls") != std::string::npos) return std::nullopt;
-  if (text->find("TLS Web Client Authentication") != std::string::npos &&
-      text->find("Digital Signature") != std::string::npos) {
+  return remote_cert_tls_of_text(*text);
+}
+
+std::optional<std::string> remote_cert_tls_of_text(std::string_view text) {
+  if (text.find("remote-cert-tls") != std::string_view::npos) return std::nullopt;
+  if (text.find("TLS Web Client Authentication") != std::string_view::npos &&
+      text.find("Digital Signature") != std::string_view::npos) {
     return " --remote-cert-tls server";
   }
   return std::nullopt;
@@ -215,6 +220,7 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
   if (!credentials.is_null() && !credentials.is_string()) {
     throw std::invalid_argument("the credentials are not text");
   }
+  const std::string& profile_text = profile.get_ref<const std::string&>();
 
   VPNCfgMgr& files = VPNCfgMgr::Instance();
   if (!files.is_ready()) files.initialize();
@@ -223,32 +229,49 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
              files.get_secure_dir_error().value_or(""));
     return std::nullopt;
   }
-  files.set_ovpn_content(profile.get_ref<const std::string&>(),
-                         credentials.is_null() ? std::nullopt
-                                               : std::optional<std::string_view>(credentials.get_ref<const std::string&>()));
-  const uint64_t session = files.content_generation();
-  const auto [profile_path, credentials_path] = files.get_ovpn_cfg_file_names();
-  if (!profile_path) return std::nullopt;
 
-  const std::optional<UnsupportedParams> unsupported = get_unsupported_params(*profile_path);
-  if (!unsupported || unsupported->rejected) {
-    // An unreadable profile was logged by the check; a refused one is
-    // logged here. Either way the credentials must not stay on disk.
-    if (unsupported) {
-      LogError("SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn profile: %s",
-               unsupported->text);
-    }
-    files.cleanup_current_files();
+  // Checked in memory, on exactly the bytes that the file will hold: a
+  // refused profile never reaches the disk, and nothing a running OpenVPN
+  // reads is touched by it.
+  std::string converted;
+  std::string_view bytes = profile_text;
+  if (family == PlatformFamily::kWindows) bytes = converted = SessionFileText(profile_text);
+  const std::optional<UnsupportedParams> unsupported = get_unsupported_params_of_text(bytes);
+  if (!unsupported) return std::nullopt;  // logged by the check
+  if (unsupported->rejected) {
+    LogError("SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn profile: %s",
+             unsupported->text);
     return std::nullopt;
   }
 
-  const std::optional<std::string> remote_cert = remote_cert_tls(*profile_path);
+  const std::optional<std::string> remote_cert = remote_cert_tls_of_text(bytes);
   LogInfo("remote_cert_tls_str: %s", remote_cert.value_or("None"));
+
+  // One OpenVPN at a time: the earlier one ends (and its notification goes
+  // out) before this one starts.
+  if (!RunningSessions::Instance().EndAll(kEndEarlierSessionGrace, kEndEarlierSessionLimit)) {
+    LogError("The earlier OpenVPN did not end; refusing to connect");
+    return std::nullopt;
+  }
+
+  const std::optional<SessionFileNames> names = files.set_ovpn_content(
+      profile_text, credentials.is_null()
+                        ? std::nullopt
+                        : std::optional<std::string_view>(credentials.get_ref<const std::string&>()));
+  if (!names) return std::nullopt;
+  // Until the executor hands the pair to the started OpenVPN (or reports
+  // that it could not start), this function owns it.
+  struct RemoveUnlessHandedOn {
+    uint64_t session;
+    ~RemoveUnlessHandedOn() {
+      if (session != 0) VPNCfgMgr::Instance().cleanup_session_files(session);
+    }
+  } pair_owner{names->session};
 
   OpenvpnModule& state = OpenvpnState();
   std::vector<std::string> mac_folder;
   if (family == PlatformFamily::kMacOS) {
-    state.TUNNELBLICK_CONFIG_FOLDER = FolderOf(*profile_path);
+    state.TUNNELBLICK_CONFIG_FOLDER = FolderOf(names->profile);
     mac_folder = {"--setenv", "TUNNELBLICK_CONFIG_FOLDER", *state.TUNNELBLICK_CONFIG_FOLDER};
     if (override_manual_dns) {
       LogInfo("Override of manually set DNS is enabled");
@@ -261,8 +284,8 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
   LogInfo("Started for profile");
   std::optional<std::vector<std::string>> params = common::SplitShellWords(state.OPENVPN_PARAMS);
   if (!params) throw std::logic_error("the OpenVPN parameters are not shell words");
-  std::vector<std::string> command = {state.OPENVPN, "--config", *profile_path};
-  if (credentials_path) command.insert(command.end(), {"--auth-user-pass", *credentials_path});
+  std::vector<std::string> command = {state.OPENVPN, "--config", names->profile};
+  if (names->credentials) command.insert(command.end(), {"--auth-user-pass", *names->credentials});
   command.insert(command.end(), params->begin(), params->end());
   if (remote_cert) {
     std::optional<std::vector<std::string>> extra = common::SplitShellWords(*remote_cert);
@@ -277,9 +300,20 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
   descriptor.callback = true;
   descriptor.permission_fix = true;
   if (fips_environment) descriptor.env_extra.insert(fips_environment->begin(), fips_environment->end());
-  descriptor.callback_token = session;
+  descriptor.callback_token = names->session;
   LogDebug("command is %s", tasks::CommandForLog(descriptor.cmd));
+  pair_owner.session = 0;
   return descriptor;
+}
+
+void SessionLaunched(uint64_t session, const tasks::ChildProcess* child) {
+  if (session == 0) return;
+  if (child == nullptr) {
+    // No OpenVPN will read the pair: it goes now, not at the next start.
+    VPNCfgMgr::Instance().cleanup_session_files(session);
+    return;
+  }
+  RunningSessions::Instance().Started(session, child->pid(), child->stopper());
 }
 
 void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::json& _request_no, bool _log,
@@ -305,19 +339,12 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
     }
   }
 
-  // A newer OpenVPN's id stays; its session files stay too, for it may
-  // read its credentials again on a reconnect.
-  const bool was_ours = tasks::Tasks::ResetOpenvpnPid(pid);
-  const int now = tasks::Tasks::openvpn_pid.load();
-  VPNCfgMgr& files = VPNCfgMgr::Instance();
-  if (!was_ours && now != 0) {
-    LogInfo("Session files kept for the newer OpenVPN %s", now);
-  } else if (session == 0) {
-    files.cleanup_current_files();
-  } else if (!files.cleanup_files_of(session)) {
-    LogInfo("Session files kept: a newer connect filled them");
-  }
+  // A newer OpenVPN's id stays. The pair is this session's own: no other
+  // OpenVPN reads it.
+  tasks::Tasks::ResetOpenvpnPid(pid);
+  VPNCfgMgr::Instance().cleanup_session_files(session);
   DisconnectCallbackCE(pid);
+  RunningSessions::Instance().Ended(session);
 }
 
 void DisconnectCallbackCE(int propid) {
@@ -374,7 +401,7 @@ void DisconnectCallbackCE(int propid) {
 
 void InstallSessionTasks() {
   OpenvpnState();
-  tasks::InstallSessionTasks({func_connect_openvpn, func_disconnect_openvpn, func_flush_dns});
+  tasks::InstallSessionTasks({func_connect_openvpn, func_disconnect_openvpn, func_flush_dns, SessionLaunched});
 }
 
 }  // namespace sessions

@@ -4,10 +4,12 @@
 // the connect operation, the OpenVPN command line, the exit watcher and
 // the exit notification.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,18 +62,34 @@ void SetConnectHostCalls(ConnectHostCalls* calls);
 // Client Authentication" and "Digital Signature"; else nullopt (also for
 // a file that cannot be read).
 std::optional<std::string> remote_cert_tls(const std::string& ovpn_file_name);
+// The same decision on the profile's bytes.
+std::optional<std::string> remote_cert_tls_of_text(std::string_view text);
+
+// A connect while an OpenVPN runs ends that one first: asks, forces it
+// after the grace, and refuses the connect if it has still not ended
+// (exit notification sent) within the limit. The limit is also the
+// longest that such a connect holds the request thread.
+inline constexpr std::chrono::milliseconds kEndEarlierSessionGrace{5000};
+inline constexpr std::chrono::milliseconds kEndEarlierSessionLimit{10000};
 
 // args: [profile text, credential text or null, override-DNS flag]. The
 // descriptor that starts OpenVPN (no shell, exit watcher, FIPS variables),
-// or nullopt when the connect is refused. Throws std::invalid_argument for
-// a profile or credential value that is not text, std::system_error when
-// the session files cannot be written.
+// or nullopt when the connect is refused. The profile is checked before
+// anything is written; an accepted one gets a new pair of session files,
+// and an OpenVPN still running from an earlier connect is ended first.
+// Throws std::invalid_argument for a profile or credential value that is
+// not text, std::system_error when the session files cannot be written.
 std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::json& args);
 
+// The executor's word that the OpenVPN of `session` has started (`child`)
+// or could not start (nullptr: its session files are removed at once).
+void SessionLaunched(uint64_t session, const tasks::ChildProcess* child);
+
 // The exit watcher, on its own thread: waits for OpenVPN (logging its
-// output), clears openvpn_pid if it still holds this process, empties the
-// session files unless a newer session filled them (`session` is the fill
-// the connect made, 0 for unknown), then sends the exit notification.
+// output), clears openvpn_pid if it still holds this process, empties and
+// removes the session files of `session` (the pair the connect made; 0 for
+// none), sends the exit notification, and then lets a waiting connect go
+// on.
 void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::json& _request_no, bool _log,
                      uint64_t session = 0);
 

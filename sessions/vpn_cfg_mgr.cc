@@ -47,19 +47,24 @@ std::string AsPlatformText(std::string_view text) {
   return converted;
 }
 
-// Opens a session file for writing, emptied; a file that has disappeared
-// is made anew, owner-only from its first instant. Never follows a link.
-common::UniqueFd OpenForWriting(const std::string& path) {
-  return common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-}
-
-// Fills one session file. Throws std::system_error when it cannot be
-// opened or written; a failed mode change is only a warning.
-void WriteSessionFile(const std::string& path, std::string_view content) {
-  common::UniqueFd fd = OpenForWriting(path);
-  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-  common::WriteAll(fd.get(), AsPlatformText(content), path);
+// Makes a new session file holding `content`: exclusively, owner-only
+// from its first instant, under a fresh random name. Its path. Throws
+// std::system_error (the file is then removed again).
+std::string WriteNewSessionFile(const std::string& folder, const char* prefix, std::string_view content) {
+  auto [path, fd] = common::CreateUniqueFile(folder, prefix);
+  try {
+    if (OnWindows()) {
+      common::WriteAll(fd.get(), AsPlatformText(content), path);
+    } else {
+      common::WriteAll(fd.get(), content, path);
+    }
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+  // 0600 already; set again so that nothing inherited can have widened it.
   if (::fchmod(fd.get(), 0600) != 0) host::LogWarning("Failed to chmod 0600 on %s: %s", path, ErrorText(errno));
+  return path;
 }
 
 // Creates an empty session file; its path. Throws std::system_error.
@@ -142,17 +147,7 @@ void VPNCfgMgr::initialize() {
   _safe_unlink_glob(FolderOf(probe_credentials) + "/" + common::AUTH_FILE_TEMPLATE + "*");
   _safe_unlink_glob(FolderOf(probe_profile) + "/" + common::OVPN_TEMPLATE + "*");
   host::LogInfo("Ovpn configuration manager cleanup complete initialization started");
-
-  _ovpn_filename = CreateSessionFile(folder, common::OVPN_TEMPLATE);
-  _credential_filename = CreateSessionFile(folder, common::AUTH_FILE_TEMPLATE);
-  for (const std::string& path : {*_ovpn_filename, *_credential_filename}) {
-    // Created 0600 already; set again so that no umask or inherited
-    // default can have widened it.
-    if (::chmod(path.c_str(), 0600) != 0) {
-      host::LogWarning("Failed to chmod 0600 on tempfile: %s", ErrorText(errno));
-      break;
-    }
-  }
+  _folder = FolderOf(probe_profile);
   host::LogInfo("Ovpn configuration manager initialization complete");
   _initialized = true;
 }
@@ -167,71 +162,73 @@ std::optional<std::string> VPNCfgMgr::get_secure_dir_error() const {
   return _secure_dir_error;
 }
 
-void VPNCfgMgr::set_ovpn_content(std::string_view cfg_content, std::optional<std::string_view> credential_content) {
+std::string SessionFileText(std::string_view text) { return AsPlatformText(text); }
+
+std::optional<SessionFileNames> VPNCfgMgr::set_ovpn_content(std::string_view cfg_content,
+                                                            std::optional<std::string_view> credential_content) {
   std::lock_guard lock(mutex_);
   if (!_initialized) {
     host::LogError("Attempted to set cfg file without initializing");
-    return;
+    return std::nullopt;
   }
-  WriteSessionFile(*_ovpn_filename, cfg_content);
-  if (credential_content) WriteSessionFile(*_credential_filename, *credential_content);
-  _credential_content = credential_content ? std::optional<std::string>(*credential_content) : std::nullopt;
-  ++_generation;
-}
-
-uint64_t VPNCfgMgr::content_generation() const {
-  std::lock_guard lock(mutex_);
-  return _generation;
-}
-
-bool VPNCfgMgr::cleanup_files_of(uint64_t generation) {
-  // Checked and emptied under one lock: a fill on the request thread cannot
-  // slip in between.
-  std::lock_guard lock(mutex_);
-  if (generation != _generation) return false;
-  CleanupLocked();
-  return true;
-}
-
-VPNCfgMgr::FileNames VPNCfgMgr::get_ovpn_cfg_file_names() const {
-  std::lock_guard lock(mutex_);
-  if (!_initialized) {
-    host::LogError("Attempted to get cfg file without initializing");
-    return {};
+  SessionFileNames names;
+  // Removes what was made if a later step throws: no half pair, and no
+  // credentials, may stay behind.
+  struct Undo {
+    SessionFileNames* names;
+    ~Undo() {
+      if (names == nullptr) return;
+      if (!names->profile.empty()) ::unlink(names->profile.c_str());
+      if (names->credentials) ::unlink(names->credentials->c_str());
+    }
+  } undo{&names};
+  names.profile = WriteNewSessionFile(_folder, common::OVPN_TEMPLATE, cfg_content);
+  if (credential_content) {
+    names.credentials = WriteNewSessionFile(_folder, common::AUTH_FILE_TEMPLATE, *credential_content);
   }
-  if (!_credential_content) return {_ovpn_filename, std::nullopt};
-  return {_ovpn_filename, _credential_filename};
+  names.session = ++_last_session;
+  _sessions.emplace(names.session, names);
+  undo.names = nullptr;
+  return names;
 }
 
-void VPNCfgMgr::cleanup_current_files() {
+void VPNCfgMgr::cleanup_session_files(uint64_t session) {
   std::lock_guard lock(mutex_);
-  CleanupLocked();
-}
-
-void VPNCfgMgr::CleanupLocked() {
-  if (!_initialized) return;
-  // Emptied in place: the directory is root's only, so nobody can have put
-  // a link at these names in the meantime.
-  for (const std::optional<std::string>& path : {_ovpn_filename, _credential_filename}) {
-    if (!path) continue;
-    common::UniqueFd fd = OpenForWriting(*path);
-    if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0) {
-      if (errno != ENOENT) host::LogWarning("cleanup_current_files: %s: %s", *path, ErrorText(errno));
+  auto it = _sessions.find(session);
+  if (it == _sessions.end()) return;
+  const SessionFileNames& names = it->second;
+  for (const std::string* path : {&names.profile, names.credentials ? &*names.credentials : nullptr}) {
+    if (path == nullptr) continue;
+    // Emptied before the name goes, so that whoever still holds it open
+    // reads nothing more; never through a link, which is only removed.
+    common::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      host::LogWarning("cleanup_current_files: %s: %s", *path, ErrorText(errno));
     }
   }
-  _credential_content = "";
+  _sessions.erase(it);
   host::LogInfo("Cleared ovpn config/credential files after disconnect");
 }
 
 void VPNCfgMgr::destroy() {
   std::lock_guard lock(mutex_);
   if (!_initialized) return;
-  for (const std::optional<std::string>& path : {_ovpn_filename, _credential_filename}) {
-    if (path && ::unlink(path->c_str()) != 0 && errno != ENOENT) {
-      host::LogWarning("destroy: %s: %s", *path, ErrorText(errno));
+  for (const auto& [session, names] : _sessions) {
+    for (const std::string* path : {&names.profile, names.credentials ? &*names.credentials : nullptr}) {
+      if (path != nullptr && ::unlink(path->c_str()) != 0 && errno != ENOENT) {
+        host::LogWarning("destroy: %s: %s", *path, ErrorText(errno));
+      }
     }
   }
+  _sessions.clear();
   host::LogInfo("Cleaned up ovpn cfg");
+}
+
+std::vector<SessionFileNames> VPNCfgMgr::session_files() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SessionFileNames> all;
+  for (const auto& entry : _sessions) all.push_back(entry.second);
+  return all;
 }
 
 }  // namespace sessions

@@ -1,16 +1,18 @@
 #pragma once
 
 // The session files: the profile and the credentials that OpenVPN reads,
-// kept in a directory that only root can enter, created once per run,
-// filled for a connection and emptied after it.
+// kept in a directory that only root can enter, a pair of their own for
+// each session, removed when its OpenVPN ends.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/classes.h"
 
@@ -39,55 +41,67 @@ void _safe_unlink_glob(const std::string& pattern);
 // Windows).
 void _sweep_legacy_tmp_files();
 
+// The bytes that a session file holds for `text`: the text as the platform
+// writes text files (on Windows every LF as CR LF). What the profile check
+// must see, since it is what OpenVPN will read.
+std::string SessionFileText(std::string_view text);
+
+// The pair of files that one OpenVPN reads.
+struct SessionFileNames {
+  uint64_t session = 0;  // never 0
+  std::string profile;
+  std::optional<std::string> credentials;  // absent when the connect gave none
+  bool operator==(const SessionFileNames&) const = default;
+};
+
 // The owner of the session files; one per process.
 //
-// Thread-safe: the request thread fills the files while an exit watcher
-// may empty them on its own thread, so every operation holds mutex_.
+// Each accepted connect gets a pair of its own, under fresh random names,
+// created exclusively and owner-only, written once and handed to that one
+// OpenVPN; nothing ever writes them again. Its exit watcher empties and
+// removes exactly that pair. So a later connect, refused or not, can never
+// change what a running OpenVPN reads (its profile, or its credentials on
+// a reconnect).
+//
+// Thread-safe: the request thread makes pairs while exit watchers remove
+// theirs, so every operation holds mutex_.
 class VPNCfgMgr : public common::Singleton<VPNCfgMgr> {
  public:
-  using FileNames = std::pair<std::optional<std::string>, std::optional<std::string>>;
-
-  // Makes the directory and the two empty files, removing leftovers of
-  // earlier runs; nothing when ready already. A directory that cannot be
-  // established is logged and leaves the manager not ready (see
-  // get_secure_dir_error). A file that cannot be created throws
-  // std::system_error and leaves it not ready.
+  // Makes the directory and removes leftovers of earlier runs; nothing
+  // when ready already. A directory that cannot be established is logged
+  // and leaves the manager not ready (see get_secure_dir_error). A probe
+  // file that cannot be created throws std::system_error and leaves it not
+  // ready.
   void initialize();
   bool is_ready() const;
   // Why the last initialize could not establish the directory.
   std::optional<std::string> get_secure_dir_error() const;
 
-  // Writes the profile, and the credentials when given (else that file
-  // keeps what it held). Throws std::system_error when a file cannot be
-  // written. Logs and does nothing when not ready.
-  void set_ovpn_content(std::string_view cfg_content, std::optional<std::string_view> credential_content);
-  // (profile file, credentials file); the credentials file is absent when
-  // the last set_ovpn_content gave none, both when not ready.
-  FileNames get_ovpn_cfg_file_names() const;
-  // Counts the fills: each set_ovpn_content that wrote the files gives the
-  // next number. An exit watcher keeps the number of its own session.
-  uint64_t content_generation() const;
-  // Empties both files in place (recreating a missing one, empty, 0600).
-  void cleanup_current_files();
-  // cleanup_current_files, but only when no fill came after `generation`:
-  // the files of a newer session are kept. False when they were kept.
-  bool cleanup_files_of(uint64_t generation);
-  // Removes both files. The manager stays ready with the same names.
+  // Writes a new pair: the profile, and the credentials when given (an
+  // empty text gives an empty file; nullopt gives no file at all). Throws
+  // std::system_error when a file cannot be made or written; whatever was
+  // made is removed again. Logs and gives nullopt when not ready.
+  std::optional<SessionFileNames> set_ovpn_content(std::string_view cfg_content,
+                                                   std::optional<std::string_view> credential_content);
+  // Empties and removes the pair of `session`; nothing for a session it
+  // does not know (already removed, or 0).
+  void cleanup_session_files(uint64_t session);
+  // Removes every pair. The manager stays ready.
   void destroy();
+  // The pairs that exist now.
+  std::vector<SessionFileNames> session_files() const;
 
  private:
   friend class common::Singleton<VPNCfgMgr>;
   VPNCfgMgr() = default;
-  void CleanupLocked();  // mutex_ held
 
   mutable std::mutex mutex_;
-  bool _initialized = false;                          // guarded by mutex_
-  std::optional<std::string> _ovpn_filename;          // guarded by mutex_
-  std::optional<std::string> _credential_filename;    // guarded by mutex_
-  std::optional<std::string> _credential_content{""};  // guarded by mutex_
-  std::optional<std::string> _secure_dir;             // guarded by mutex_
-  std::optional<std::string> _secure_dir_error;       // guarded by mutex_
-  uint64_t _generation = 0;                           // guarded by mutex_
+  bool _initialized = false;                 // guarded by mutex_
+  std::optional<std::string> _secure_dir;     // guarded by mutex_
+  std::optional<std::string> _secure_dir_error;  // guarded by mutex_
+  std::string _folder;                       // where pairs are made; guarded by mutex_
+  uint64_t _last_session = 0;                 // guarded by mutex_
+  std::map<uint64_t, SessionFileNames> _sessions;  // guarded by mutex_
 };
 
 }  // namespace sessions

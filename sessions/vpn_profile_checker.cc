@@ -60,6 +60,7 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kNoFileText = "The ovpn file doesn't exist:";
 constexpr std::string_view kEmptyFileText = "The ovpn file could not be opened:";
+constexpr char kEmptyProfileText[] = "The ovpn profile is empty";
 // Work allowed for the comment pass, per line of the profile, beyond which
 // the profile is refused (see RemoveTopComments).
 constexpr std::size_t kCommentWorkPerLine = 16;
@@ -791,6 +792,18 @@ std::optional<UnsupportedParams> get_unsupported_params(const std::string& ovpn_
   }
   if (!result.check.reason.empty()) host::LogError("SECURITY: ovpn profile refused: %s", result.check.reason);
   return UnsupportedParams{result.check.verdict == ProfileVerdict::kRefused, std::move(result.check.leftover)};
+}
+
+std::optional<UnsupportedParams> get_unsupported_params_of_text(std::string_view profile) {
+  const std::size_t invalid = common::FindInvalidUtf8(profile);
+  if (invalid != std::string::npos) {
+    host::LogError("Cannot read ovpn profile: not UTF-8 text (byte %s)", invalid);
+    return std::nullopt;
+  }
+  ProfileCheck check = CheckProfileBytes(profile);
+  if (check.verdict == ProfileVerdict::kEmpty) return UnsupportedParams{true, kEmptyProfileText};
+  if (!check.reason.empty()) host::LogError("SECURITY: ovpn profile refused: %s", check.reason);
+  return UnsupportedParams{check.verdict == ProfileVerdict::kRefused, std::move(check.leftover)};
 }
 
 int CheckProfileFile(const std::string& path, std::ostream& out, std::ostream& err) {

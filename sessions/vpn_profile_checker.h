@@ -126,6 +126,14 @@ struct UnsupportedParams {
 // ("SECURITY: ..."); the caller logs the refusal with the leftover.
 std::optional<UnsupportedParams> get_unsupported_params(const std::string& ovpn_file_name);
 
+// The same check on the bytes that a profile file is about to hold, so that
+// a refused profile never reaches the disk:
+//   - no text at all (or only a byte-order mark): {true, "The ovpn profile is empty"};
+//   - bytes that are not UTF-8 text: std::nullopt, logged here;
+//   - otherwise {refused, leftover}, with a line that refused the profile
+//     on its own logged here as above.
+std::optional<UnsupportedParams> get_unsupported_params_of_text(std::string_view profile);
+
 // Exit statuses of `kovra-rp check-profile FILE`.
 inline constexpr int kCheckProfileAccepted = 0;
 inline constexpr int kCheckProfileRefused = 1;     // also for an empty file

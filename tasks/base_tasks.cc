@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/constants.h"
 #include "common/platform.h"
 #include "common/shell_quote.h"
 #include "host/log.h"
@@ -36,9 +37,24 @@ TaskFunction InstalledOr(const TaskFunction& installed) {
   return installed ? installed : TaskFunction(RefuseSessionTask);
 }
 
+// `text` as an extended regular expression that matches only itself.
+std::string EscapeRegex(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 }  // namespace
 
 void InstallSessionTasks(SessionTasks tasks) { InstalledSessionTasks() = std::move(tasks); }
+
+void NotifySessionLaunch(uint64_t token, const ChildProcess* child) {
+  const SessionTasks& session = InstalledSessionTasks();
+  if (session.launched) session.launched(token, child);
+}
 
 Tasks::Tasks() {
   const SessionTasks& session = InstalledSessionTasks();
@@ -84,16 +100,28 @@ std::optional<CommandDescriptor> func_delete_file(const nlohmann::json& args) {
   return ShellCommand("rm -rf " + common::ShellQuote(name));
 }
 
+std::string OurOpenvpnKillCommand(bool force) {
+  const std::string dir = common::CurrentPlatform() == common::PlatformFamily::kMacOS
+                              ? common::SECURE_CONFIG_DIR_DARWIN
+                              : common::SECURE_CONFIG_DIR_POSIX;
+  // Only root can make a file in the secure directory, and only root's
+  // processes are looked at: an OpenVPN run with such a profile was started
+  // by this service (in this run or an earlier one). Anyone else's OpenVPN,
+  // an administrator's own tunnel among them, is never matched.
+  const std::string pattern = "^([^ ]*/)?openvpn --config " + EscapeRegex(dir + "/") + common::OVPN_TEMPLATE;
+  return std::string("pkill ") + (force ? "-KILL " : "") + "-U 0 -f " + common::ShellQuote(pattern);
+}
+
 std::optional<CommandDescriptor> func_delete_openvpn(const nlohmann::json&) {
-  return ShellCommand(OnWindows() ? "taskkill /f /im openvpn.exe" : "killall -9 openvpn");
+  return ShellCommand(OnWindows() ? "taskkill /f /im openvpn.exe" : OurOpenvpnKillCommand(true));
 }
 
 std::optional<CommandDescriptor> func_killall_openvpn(const nlohmann::json&) {
-  return ShellCommand(OnWindows() ? "TASKKILL /IM openvpn.exe" : "killall openvpn");
+  return ShellCommand(OnWindows() ? "TASKKILL /IM openvpn.exe" : OurOpenvpnKillCommand(false));
 }
 
 std::optional<CommandDescriptor> func_force_killall_openvpn(const nlohmann::json&) {
-  return ShellCommand(OnWindows() ? "TASKKILL /F /IM openvpn.exe" : "killall -9 openvpn");
+  return ShellCommand(OnWindows() ? "TASKKILL /F /IM openvpn.exe" : OurOpenvpnKillCommand(true));
 }
 
 std::optional<CommandDescriptor> func_symlink(const nlohmann::json& args) {

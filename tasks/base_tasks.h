@@ -6,6 +6,7 @@
 // functions, built from fixed text and arguments that passed their checks.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +19,8 @@
 
 namespace tasks {
 
+class ChildProcess;
+
 // `args` is always a JSON array. May throw; the executor turns a throw into
 // a refusal with an error line.
 using TaskFunction = std::function<std::optional<CommandDescriptor>(const nlohmann::json& args)>;
@@ -28,8 +31,15 @@ struct SessionTasks {
   TaskFunction connect_openvpn;
   TaskFunction disconnect_openvpn;
   TaskFunction flush_dns;
+  // Told on the launching thread, before the request is answered, that the
+  // child of a "callback" descriptor has started (`child`), or could not
+  // start (nullptr). `token` is the descriptor's callback_token. The child
+  // belongs to its exit watcher; keep only what it lends (its stopper).
+  std::function<void(uint64_t token, const ChildProcess* child)> launched;
 };
 void InstallSessionTasks(SessionTasks tasks);
+// Calls the installed `launched`, if any.
+void NotifySessionLaunch(uint64_t token, const ChildProcess* child);
 
 class Tasks {
  public:
@@ -52,6 +62,10 @@ class Tasks {
 };
 
 std::optional<CommandDescriptor> func_delete_file(const nlohmann::json& args);
+// The three ways of ending OpenVPN processes end only those that this
+// service started, in this run or an earlier one (POSIX: root's OpenVPN
+// processes whose profile lies in the secure directory).
+std::string OurOpenvpnKillCommand(bool force);
 std::optional<CommandDescriptor> func_delete_openvpn(const nlohmann::json& args);
 std::optional<CommandDescriptor> func_killall_openvpn(const nlohmann::json& args);
 std::optional<CommandDescriptor> func_force_killall_openvpn(const nlohmann::json& args);

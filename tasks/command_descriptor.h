@@ -52,8 +52,8 @@ struct CommandDescriptor {
   // "exit": asynchronous: a failed launch ends the whole process.
   bool exit = false;
   // Not on the wire: a number that the task function hands to the launch's
-  // callback (the OpenVPN connect passes the fill of the session files
-  // that its OpenVPN reads). 0 when unused.
+  // callback (the OpenVPN connect passes the session whose files its
+  // OpenVPN reads). 0 when unused.
   uint64_t callback_token = 0;
   // "request_no": the request number for log lines, as received (null when
   // absent).

@@ -170,6 +170,7 @@ int BaseCommandExec::Launch(const CommandDescriptor& data, const LaunchCallback&
     LogError("Command");
     LogDebug("%s", CommandForLog(data.cmd));
     host::LogWithDetails(host::LogLevel::kError, error.message(), "Failed with OSError");
+    if (data.callback) NotifySessionLaunch(data.callback_token, nullptr);
     if (data.exit) StartWaiterThread([] { exit(); });
     return -1;
   }
@@ -181,9 +182,10 @@ int BaseCommandExec::Launch(const CommandDescriptor& data, const LaunchCallback&
   const bool log = data.log;
   const uint64_t token = data.callback_token;
   if (data.callback) {
-    // Stored before any thread starts, so a disconnect right after this
-    // request already sees the new process.
+    // Stored before any thread starts, so a disconnect or a connect right
+    // after this request already sees the new process.
     openvpn_pid.store(pid);
+    NotifySessionLaunch(token, owned->get());
   }
   if (data.callback && callback) {
     StartWaiterThread(

@@ -60,6 +60,19 @@ struct ChildOutput {
   bool operator==(const ChildOutput&) const = default;
 };
 
+// Ends one child from any thread while another thread waits for it. It
+// never reaches a stranger: once the child has been reaped (and its id may
+// belong to someone else) nothing is sent any more.
+class ChildStopper {
+ public:
+  virtual ~ChildStopper() = default;
+  // force false: asks the child to end (SIGTERM; on Windows the console
+  // Ctrl-Break event). force true: ends it at once (SIGKILL;
+  // TerminateProcess). False when the child has already been reaped or the
+  // system refused.
+  virtual bool Stop(bool force) = 0;
+};
+
 // Owns one started child and our ends of its pipes. Destroying an object
 // whose child was not waited for kills the child (SIGKILL; TerminateProcess
 // on Windows) and reaps it, so no child outlives its owner unreaped.
@@ -78,6 +91,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Shared with whoever must be able to end the child while this object
+  // waits for it on another thread; valid for as long as anyone holds it.
+  std::shared_ptr<ChildStopper> stopper() const { return stopper_; }
 
   // Closes the child's standard input at once, collects everything it
   // writes to standard output and standard error (both drained together,
@@ -97,6 +113,7 @@ class ChildProcess {
   bool ReapIfEnded();
 
   pid_t pid_;
+  std::shared_ptr<ChildStopper> stopper_;
   bool reaped_ = false;
   int exit_code_ = -1;  // valid once reaped_
 #if defined(_WIN32)

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 extern char** environ;
@@ -208,6 +210,49 @@ bool PollOnce(OutputStream (&streams)[2], int timeout_ms) {
   return true;
 }
 
+// Reaping and signalling under one lock: a signal is sent only while the
+// child is not yet reaped, so its id cannot have passed to a stranger.
+class PosixStopper final : public ChildStopper {
+ public:
+  explicit PosixStopper(pid_t pid) : pid_(pid), reaped_(pid <= 0) {}
+
+  bool Stop(bool force) override {
+    std::lock_guard lock(mutex_);
+    return !reaped_ && ::kill(pid_, force ? SIGKILL : SIGTERM) == 0;
+  }
+
+  // The wait status, or nullopt while the child runs (`block` false).
+  // Blocking waits happen outside the lock (WNOWAIT leaves the child
+  // unreaped), so Stop is never held up by a long-running child.
+  std::optional<int> Reap(bool block) {
+    if (block) {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+    }
+    std::lock_guard lock(mutex_);
+    int status = 0;
+    pid_t result;
+    do {
+      result = ::waitpid(pid_, &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0) {
+      if (!block) return std::nullopt;
+      // waitid saw the end: the status is there now; wait for it outright.
+      do {
+        result = ::waitpid(pid_, &status, 0);
+      } while (result < 0 && errno == EINTR);
+    }
+    reaped_ = true;
+    return result == pid_ ? ExitCodeOf(status) : kUnknownExitCode;
+  }
+
+ private:
+  std::mutex mutex_;
+  const pid_t pid_;
+  bool reaped_;  // guarded by mutex_
+};
+
 int MillisecondsUntil(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
@@ -219,6 +264,7 @@ ChildProcess::ChildProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
     : pid_(pid),
       // Without a real pid there is nothing to wait for, and kill() or
       // waitpid() on 0 or -1 would reach other processes.
+      stopper_(std::make_shared<PosixStopper>(pid)),
       reaped_(pid <= 0),
       in_(std::move(in)),
       out_(std::move(out)),
@@ -229,7 +275,7 @@ ChildProcess::~ChildProcess() {
   // Nobody waited: the child must neither outlive its owner nor stay a
   // zombie. The pid is still ours until reaped, so this cannot hit a
   // stranger that reused it.
-  ::kill(pid_, SIGKILL);
+  stopper_->Stop(true);
   Reap();
 }
 
@@ -272,23 +318,17 @@ int ChildProcess::Wait() {
 
 int ChildProcess::Reap() {
   if (reaped_) return exit_code_;
-  int status = 0;
-  pid_t result;
-  do {
-    result = ::waitpid(pid_, &status, 0);
-  } while (result < 0 && errno == EINTR);
+  exit_code_ = *static_cast<PosixStopper&>(*stopper_).Reap(true);
   reaped_ = true;
-  exit_code_ = result == pid_ ? ExitCodeOf(status) : kUnknownExitCode;
   return exit_code_;
 }
 
 bool ChildProcess::ReapIfEnded() {
   if (reaped_) return true;
-  int status = 0;
-  pid_t result = ::waitpid(pid_, &status, WNOHANG);
-  if (result == 0 || (result < 0 && errno == EINTR)) return false;
+  const std::optional<int> code = static_cast<PosixStopper&>(*stopper_).Reap(false);
+  if (!code) return false;
   reaped_ = true;
-  exit_code_ = result == pid_ ? ExitCodeOf(status) : kUnknownExitCode;
+  exit_code_ = *code;
   return true;
 }
 

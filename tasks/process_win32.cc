@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/wide_text.h"
+#include "common/windows_calls.h"
 
 namespace tasks {
 namespace {
@@ -408,6 +409,30 @@ int ExitCodeOf(HANDLE process) {
   return static_cast<int>(code);
 }
 
+// Holds a handle of its own to the process: while any handle is open the
+// process object, and with it the id, stays ours, so neither the
+// Ctrl-Break event nor TerminateProcess can reach a stranger.
+class Win32Stopper final : public ChildStopper {
+ public:
+  Win32Stopper(pid_t pid, HANDLE process) : pid_(pid) {
+    HANDLE copy = nullptr;
+    if (process != nullptr && ::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), &copy, 0,
+                                                FALSE, DUPLICATE_SAME_ACCESS)) {
+      process_ = UniqueHandle(copy);
+    }
+  }
+
+  bool Stop(bool force) override {
+    if (!process_.valid() || ::WaitForSingleObject(process_.get(), 0) != WAIT_TIMEOUT) return false;
+    if (force) return ::TerminateProcess(process_.get(), kKilledExitCode) != 0;
+    return !common::GetWindowsCalls().SendCtrlBreak(pid_);
+  }
+
+ private:
+  const pid_t pid_;
+  UniqueHandle process_;
+};
+
 }  // namespace
 
 Environment CurrentEnvironment() {
@@ -427,6 +452,7 @@ Environment CurrentEnvironment() {
 
 ChildProcess::ChildProcess(pid_t pid, UniqueHandle process, UniqueHandle in, UniqueHandle out, UniqueHandle err)
     : pid_(pid),
+      stopper_(std::make_shared<Win32Stopper>(pid, process.get())),
       // Without a process handle there is nothing to wait for or end.
       reaped_(!process.valid()),
       process_(std::move(process)),

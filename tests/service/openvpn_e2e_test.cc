@@ -12,11 +12,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "service/exit_listener.h"
 #include "tests/service/wire_client.h"
+#include "tests/support/test_credentials.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -121,6 +125,27 @@ class OpenvpnSessionTest : public ::testing::Test {
     return all;
   }
 
+  // The session files that a running OpenVPN was given.
+  struct SessionArguments {
+    std::string config, credentials;
+  };
+  static SessionArguments ArgumentsOf(int pid) {
+    const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (size_t start = 0, end; start < cmdline.size(); start = end + 1) {
+      end = cmdline.find('\0', start);
+      if (end == std::string::npos) end = cmdline.size();
+      args.push_back(cmdline.substr(start, end - start));
+    }
+    SessionArguments found;
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--config") found.config = args[i + 1];
+      if (args[i] == "--auth-user-pass") found.credentials = args[i + 1];
+    }
+    EXPECT_NE("", found.config) << "not an OpenVPN of the service: " << pid;
+    return found;
+  }
+
   static bool TunnelCarriesPing() {
     return RunShell(std::string("ping -c 1 -W 2 ") + kServerTunnelAddress + " >/dev/null").status == 0;
   }
@@ -184,30 +209,106 @@ TEST_F(OpenvpnSessionTest, RefusedProfileStartsNothing) {
   EXPECT_NE(std::string::npos, refused.output.find("-1\n"));
   EXPECT_NE(std::string::npos, refused.output.find("server.log")) << refused.output;
   EXPECT_NE(std::string::npos, wire::ServerLog().find("SECURITY: refusing VPN connect due to dangerous/unsupported"));
-  EXPECT_EQ(std::string::npos, wire::ServerLog().find("Started for profile"));
-  EXPECT_EQ("", SessionFiles());
+  EXPECT_EQ(std::string::npos, wire::ServerLog().find("Started for profile")) << wire::ServerLog();
+  EXPECT_TRUE(fs::is_empty("/var/lib/kovra")) << "a refused profile never reaches the disk";
 }
 
-TEST_F(OpenvpnSessionTest, AnOlderOpenvpnEndingLeavesTheNewerSessionAlone) {
+// A connect while connected, as the desktop program does it: the first
+// OpenVPN ends and its notification goes out before the second starts,
+// each with a pair of files of its own. Both ask for the credentials file
+// again on every reconnect (auth-nocache), so the first must never see the
+// second member's file.
+TEST_F(OpenvpnSessionTest, ConnectWhileConnectedEndsTheFirstThenStartsTheSecond) {
   std::string error;
   std::optional<service::ExitNotificationListener> listener = service::ExitNotificationListener::Listen(error);
   ASSERT_TRUE(listener.has_value()) << error;
-  const std::string connect = "connect " + Quote(profile()) + " --credentials " + Quote(credentials());
-  const test_support::CommandResult first = Ctl(connect);
-  const test_support::CommandResult second = Ctl(connect);
+  WriteFile(dir_.File("nocache.ovpn"), ReadFile(profile()) + "auth-nocache\n");
+  // The same account in a file of different content (no final line end).
+  WriteFile(dir_.File("other"), "kovra-user\n" + std::string(kPassword));
+  const std::string connect = "connect " + Quote(dir_.File("nocache.ovpn")) + " --credentials ";
+  const test_support::CommandResult first = Ctl(connect + Quote(credentials()));
   ASSERT_EQ(0, first.status) << first.output;
-  ASSERT_EQ(0, second.status) << second.output;
   const int older = std::stoi(first.output);
-  const int newer = std::stoi(second.output);
+  const SessionArguments older_files = ArgumentsOf(older);
+  EXPECT_EQ(ReadFile(credentials()), ReadFile(older_files.credentials));
 
-  ::kill(older, SIGTERM);
+  const test_support::CommandResult second = Ctl(connect + Quote(dir_.File("other")));
+  ASSERT_EQ(0, second.status) << second.output;
+  const int newer = std::stoi(second.output);
+  // Answered only once the first had ended and been notified.
+  EXPECT_NE(0, ::kill(older, 0));
   ASSERT_TRUE(listener->WaitFor(older));
-  EXPECT_NE("", SessionFiles()) << "the newer session's files stay";
-  // The recorded id is still the newer one: a disconnect ends it.
-  const test_support::CommandResult disconnect = Ctl("disconnect");
-  EXPECT_EQ("1\n", disconnect.output);
+  const SessionArguments newer_files = ArgumentsOf(newer);
+  EXPECT_NE(older_files.config, newer_files.config);
+  EXPECT_NE(older_files.credentials, newer_files.credentials);
+  EXPECT_FALSE(fs::exists(older_files.config));
+  EXPECT_FALSE(fs::exists(older_files.credentials)) << "removed, never rewritten";
+  EXPECT_EQ("kovra-user\n" + std::string(kPassword), ReadFile(newer_files.credentials));
+  EXPECT_EQ(2, std::distance(fs::directory_iterator("/var/lib/kovra"), fs::directory_iterator()));
+  EXPECT_NE(std::string::npos, wire::ServerLog().find("Ending the earlier OpenVPN " + std::to_string(older)));
+
+  // The second works: its tunnel comes up, and a disconnect ends it.
+  EXPECT_TRUE(Eventually(TunnelCarriesPing)) << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
+  EXPECT_EQ("1\n", Ctl("disconnect").output);
   ASSERT_TRUE(listener->WaitFor(newer));
-  EXPECT_EQ("", SessionFiles());
+  EXPECT_TRUE(fs::is_empty("/var/lib/kovra"));
+}
+
+// A refused connect held open on a second connection until an accepted
+// connect has started its OpenVPN: the refused profile's directive never
+// reaches that OpenVPN, whose profile file holds exactly what it was given.
+TEST_F(OpenvpnSessionTest, ARefusedConnectNeverReachesARunningOpenvpn) {
+  const std::string marker = dir_.File("written-by-refused-profile");
+  const std::string accepted = ReadFile(profile());
+  std::string refused = accepted + "writepid " + marker + "\n";
+  while (refused.size() < 512 * 1024) refused += ";\n";
+  const std::string refused_request = wire::PostRequest(
+      nlohmann::json{{"request_no", 1}, {"args", {refused, "x\ny\n", false}}, {"operation", "connect_openvpn"}}.dump());
+  const std::string accepted_request = wire::PostRequest(
+      nlohmann::json{{"request_no", 2}, {"args", {accepted, ReadFile(credentials()), false}}, {"operation", "connect_openvpn"}}
+          .dump());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    wire::TlsPeer held(test_support::Credential("extra/client.pem"));
+    ASSERT_TRUE(held.connected());
+    ASSERT_TRUE(held.Send(std::string_view(refused_request).substr(0, refused_request.size() - 1)));
+    const wire::Answer started = wire::ParseAnswer(wire::Exchange(accepted_request));
+    const int pid = std::atoi(started.body.c_str());
+    ASSERT_GT(pid, 1) << started.status_line << wire::ServerLog();
+    ASSERT_TRUE(held.Send(std::string_view(refused_request).substr(refused_request.size() - 1)));
+    EXPECT_EQ("-1", wire::ParseAnswer(held.ReadUntilClosed()).body);
+    const SessionArguments files = ArgumentsOf(pid);
+    EXPECT_EQ(accepted, ReadFile(files.config));
+    // The earlier attempt's OpenVPN ended before this one started, and
+    // took its tun0 with it: a tun0 now is this one's, which has long
+    // read its profile (and would have written its pid file).
+    ASSERT_TRUE(Eventually([] { return RunShell("ip link show tun0 >/dev/null 2>&1").status == 0; }))
+        << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
+    EXPECT_FALSE(fs::exists(marker)) << "the refused profile's writepid ran";
+    EXPECT_EQ(2, std::distance(fs::directory_iterator("/var/lib/kovra"), fs::directory_iterator()));
+  }
+}
+
+// The kill operations end the service's own OpenVPN and nothing else: an
+// administrator's OpenVPN (here a process showing its command line) stays.
+TEST_F(OpenvpnSessionTest, KillallEndsOnlyTheServicesOpenvpn) {
+  std::string error;
+  std::optional<service::ExitNotificationListener> listener = service::ExitNotificationListener::Listen(error);
+  ASSERT_TRUE(listener.has_value()) << error;
+  Background admins("exec perl -e '$0 = \"openvpn --config /etc/openvpn/site-to-site.conf\"; sleep 120'",
+                    dir_.File("admins.txt"));
+  const test_support::CommandResult started = Ctl("connect " + Quote(profile()) + " --credentials " + Quote(credentials()));
+  ASSERT_EQ(0, started.status) << started.output;
+  const int pid = std::stoi(started.output);
+  for (const char* operation : {"killall", "force-killall", "init"}) {
+    SCOPED_TRACE(operation);
+    const test_support::CommandResult killed = Ctl(operation);
+    EXPECT_EQ(0, killed.status) << killed.output;
+  }
+  ASSERT_TRUE(listener->WaitFor(pid));
+  EXPECT_EQ(0, RunShell("pgrep -f '^openvpn --config /etc/openvpn/site-to-site.conf' >/dev/null").status)
+      << "the administrator's OpenVPN survives";
+  EXPECT_TRUE(fs::is_empty("/var/lib/kovra"));
 }
 
 }  // namespace

@@ -356,8 +356,9 @@ TEST_F(ServingTest, SecondInstanceEndsQuietly) {
 }
 
 TEST_F(ServingTest, InterruptEndsTheService) {
-  // The session files are there while serving, and gone after.
-  EXPECT_EQ(2, std::distance(fs::directory_iterator("/var/lib/kovra"), fs::directory_iterator()));
+  // The secure directory is there while serving; session files come only
+  // with sessions (the end-to-end tests follow them).
+  EXPECT_TRUE(fs::is_empty("/var/lib/kovra"));
   service_->Signal(SIGINT);
   EXPECT_EQ(0, service_->WaitForExit());
   EXPECT_TRUE(InOrder(wire::ServerLog(), {"Starting backend server", "Backend exiting KeybInt", "Cleaned up ovpn cfg"}));

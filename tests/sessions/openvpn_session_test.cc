@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/constants.h"
@@ -19,6 +20,7 @@
 #include "host/log.h"
 #include "sessions/disconnect.h"
 #include "sessions/fips_env.h"
+#include "sessions/running_sessions.h"
 #include "sessions/vpn_cfg_mgr.h"
 #include "tasks/base_tasks.h"
 #include "tests/support/fake_windows_calls.h"
@@ -41,6 +43,7 @@ using test_support::ReadFile;
 using test_support::WriteFile;
 using Args = std::vector<std::string>;
 
+constexpr char kSecureDir[] = "/var/lib/kovra";  // on this test's own tmpfs
 constexpr char kProfile[] = "client\ndev tun\nproto udp\nremote 10.99.0.2 1194\nnobind\nverb 3\n";
 // A profile whose inline certificate is rendered with its extensions.
 constexpr char kProfileWithClientCert[] =
@@ -69,7 +72,6 @@ class ConnectTest : public ::testing::Test {
       ScopedPlatformForTesting linux_family(PlatformFamily::kLinux);
       files().initialize();
     }
-    std::tie(profile_path_, credentials_path_) = Names();
   }
   void TearDown() override {
     SetConnectHostCalls(nullptr);
@@ -79,12 +81,15 @@ class ConnectTest : public ::testing::Test {
   }
 
   static VPNCfgMgr& files() { return VPNCfgMgr::Instance(); }
-  static std::pair<std::string, std::string> Names() {
-    auto [profile, credentials] = files().get_ovpn_cfg_file_names();
-    return {profile.value_or(""), credentials.value_or("")};
+  // The files in the secure directory, by name.
+  static std::vector<std::string> Listing() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(kSecureDir)) names.push_back(entry.path().filename().string());
+    return names;
   }
 
-  // The argument list of a connect that must succeed.
+  // The argument list of a connect that must succeed; `names_` then holds
+  // the pair it made.
   Args Connect(const json& args) {
     std::optional<CommandDescriptor> descriptor = func_connect_openvpn(args);
     if (!descriptor) {
@@ -95,7 +100,11 @@ class ConnectTest : public ::testing::Test {
     EXPECT_TRUE(descriptor->callback);
     EXPECT_TRUE(descriptor->permission_fix);
     EXPECT_TRUE(descriptor->threaded);
-    EXPECT_EQ(files().content_generation(), descriptor->callback_token);
+    names_ = {};
+    for (const SessionFileNames& names : files().session_files()) {
+      if (names.session == descriptor->callback_token) names_ = names;
+    }
+    EXPECT_NE(0u, names_.session) << "the descriptor names its own pair";
     return std::get<Args>(descriptor->cmd);
   }
 
@@ -106,14 +115,14 @@ class ConnectTest : public ::testing::Test {
   ScopedFipsBuildForTesting fips_off_{false};
   RecordingHostCalls host_calls_;
   LogCapture log_;
-  std::string profile_path_, credentials_path_;
+  SessionFileNames names_;
 };
 
 TEST_F(ConnectTest, ArgumentListsPerFamily) {
   test_support::ScopedEnv path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
   const std::string mac_up = "scripts/up.sh -9 -d -f -m -w -ptADGNWradsgnw";
   const std::string mac_down = "scripts/down.sh -9 -d -f -m -w -ptADGNWradsgnw";
-  const std::string folder = fs::path(profile_path_).parent_path().string();
+  const std::string folder = kSecureDir;
   const Args tag = {"--setenv", "IV_GUI_VER", "KOVRA-3.0.2", "--push-peer-info"};
   struct Case {
     PlatformFamily family;
@@ -139,15 +148,17 @@ TEST_F(ConnectTest, ArgumentListsPerFamily) {
     SCOPED_TRACE(common::FamilyName(c.family));
     ScopedPlatformForTesting platform(c.family);
     ResetOpenvpnStateForTesting();
-    Args expected = {c.platform[0], "--config", profile_path_, "--auth-user-pass", credentials_path_};
+    const Args args = Connect(json::array({kProfile, "user\npass\n", false}));
+    ASSERT_TRUE(names_.credentials);
+    Args expected = {c.platform[0], "--config", names_.profile, "--auth-user-pass", *names_.credentials};
     expected.insert(expected.end(), c.platform.begin() + 1, c.platform.end());
     expected.insert(expected.end(), tag.begin(), tag.end());
     expected.insert(expected.end(), c.after_tag.begin(), c.after_tag.end());
     expected.insert(expected.end(), {"--log", host::get_openvpn_log_name()});
-    EXPECT_EQ(expected, Connect(json::array({kProfile, "user\npass\n", false})));
+    EXPECT_EQ(expected, args);
     if (c.family != PlatformFamily::kWindows) {  // Windows writes CR LF line ends
-      EXPECT_EQ(kProfile, ReadFile(profile_path_));
-      EXPECT_EQ("user\npass\n", ReadFile(credentials_path_));
+      EXPECT_EQ(kProfile, ReadFile(names_.profile));
+      EXPECT_EQ("user\npass\n", ReadFile(*names_.credentials));
     }
   }
   EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "openvpn_path: openvpn"));
@@ -161,8 +172,7 @@ TEST_F(ConnectTest, ArgumentListsPerFamily) {
 TEST_F(ConnectTest, TooFewArgumentsRefuseQuietly) {
   ScopedPlatformForTesting platform(PlatformFamily::kLinux);
   EXPECT_EQ(std::nullopt, func_connect_openvpn(json::array({kProfile, "user\npass"})));
-  EXPECT_EQ("", ReadFile(profile_path_));
-  EXPECT_EQ("", ReadFile(credentials_path_));
+  EXPECT_THAT(Listing(), ::testing::IsEmpty());
   EXPECT_TRUE(log_.Messages(LogLevel::kError).empty());
 }
 
@@ -188,8 +198,9 @@ TEST_F(ConnectTest, CredentialsPairOnlyWhenGiven) {
   const Args with_empty = Connect(json::array({kProfile, "", false}));
   auto at = std::find(with_empty.begin(), with_empty.end(), "--auth-user-pass");
   ASSERT_NE(with_empty.end(), at);
-  EXPECT_EQ(credentials_path_, *(at + 1));
-  EXPECT_EQ("", ReadFile(credentials_path_));
+  ASSERT_TRUE(names_.credentials);
+  EXPECT_EQ(*names_.credentials, *(at + 1));
+  EXPECT_EQ("", ReadFile(*names_.credentials));
 
   EXPECT_THROW(func_connect_openvpn(json::array({42, nullptr, false})), std::invalid_argument);
   EXPECT_THROW(func_connect_openvpn(json::array({kProfile, json::array({"u"}), false})), std::invalid_argument);
@@ -219,23 +230,37 @@ TEST_F(ConnectTest, MacOverrideSwitchFollowsEachConnect) {
   const Args off = Connect(json::array({kProfile, nullptr, false}));
   EXPECT_EQ(1, std::count(off.begin(), off.end(), "scripts/up.sh -9 -d -f -m -w -ptADGNWradsgnw"));
   EXPECT_EQ(1, std::count(off.begin(), off.end(), "scripts/down.sh -9 -d -f -m -w -ptADGNWradsgnw"));
-  EXPECT_EQ(fs::path(profile_path_).parent_path().string(), OpenvpnState().TUNNELBLICK_CONFIG_FOLDER);
+  EXPECT_EQ(kSecureDir, OpenvpnState().TUNNELBLICK_CONFIG_FOLDER);
 }
 
-TEST_F(ConnectTest, RefusedProfileLeavesBothFilesEmpty) {
+TEST_F(ConnectTest, ARefusedProfileNeverReachesTheDisk) {
   ScopedPlatformForTesting platform(PlatformFamily::kLinux);
-  for (const char* profile : {"client\nup /tmp/evil.sh\n", ""}) {
+  // A running session's pair, which no later connect may touch.
+  Connect(json::array({kProfile, "user\npass", false}));
+  const SessionFileNames running = names_;
+  const std::vector<std::string> before = Listing();
+  for (const char* profile : {"client\nwritepid /tmp/pid\n", "client\nplugin /tmp/evil.so\n", "", "client\n\xff\n"}) {
     SCOPED_TRACE(profile);
-    EXPECT_EQ(std::nullopt, func_connect_openvpn(json::array({profile, "user\npass", false})));
-    EXPECT_EQ("", ReadFile(profile_path_));
-    EXPECT_EQ("", ReadFile(credentials_path_));
+    EXPECT_EQ(std::nullopt, func_connect_openvpn(json::array({profile, "other\nsecret", false})));
+    EXPECT_EQ(before, Listing()) << "no file made, none removed";
+    EXPECT_EQ(kProfile, ReadFile(running.profile));
+    EXPECT_EQ("user\npass", ReadFile(*running.credentials));
   }
   EXPECT_TRUE(log_.Contains(LogLevel::kError,
                             "SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn profile: "
-                            "up /tmp/evil.sh"));
-  // Not UTF-8: no verdict at all, and the credentials go all the same.
-  EXPECT_EQ(std::nullopt, func_connect_openvpn(json::array({"client\n\xff\n", "user\npass", false})));
-  EXPECT_EQ("", ReadFile(credentials_path_));
+                            "writepid /tmp/pid"));
+  EXPECT_TRUE(log_.Contains(LogLevel::kError,
+                            "SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn profile: "
+                            "The ovpn profile is empty"));
+  EXPECT_TRUE(log_.Contains(LogLevel::kError, "Cannot read ovpn profile: not UTF-8 text (byte 7)"));
+}
+
+TEST_F(ConnectTest, ALaunchThatFailsTakesItsPairWithIt) {
+  ScopedPlatformForTesting platform(PlatformFamily::kLinux);
+  Connect(json::array({kProfile, "user\npass", false}));
+  ASSERT_EQ(2u, Listing().size());
+  SessionLaunched(names_.session, nullptr);
+  EXPECT_THAT(Listing(), ::testing::IsEmpty());
 }
 
 TEST_F(ConnectTest, SecureDirectoryUnavailable) {
@@ -258,7 +283,7 @@ TEST_F(ConnectTest, FipsBuildMarksTheVersionAndRefusesWithoutTheProvider) {
             OpenvpnState().OPENVPN_PARAMS);
   // No payload under the working directory: refused before any file is written.
   EXPECT_EQ(std::nullopt, func_connect_openvpn(json::array({kProfile, "user\npass", false})));
-  EXPECT_EQ("", ReadFile(credentials_path_));
+  EXPECT_THAT(Listing(), ::testing::IsEmpty());
   const std::vector<std::string> errors = log_.Messages(LogLevel::kError);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ("FIPS required but provider not ready; refusing to connect", errors.back());
@@ -315,9 +340,8 @@ class NotificationListener {
     thread_ = std::thread([this, silent] {
       common::UniqueFd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!peer.valid()) return;
-      // What the session files hold the moment the notification arrives.
-      auto [profile, credentials] = VPNCfgMgr::Instance().get_ovpn_cfg_file_names();
-      files_at_notification_ = ReadFile(profile.value_or("")) + ReadFile(credentials.value_or(""));
+      // The session files that exist the moment the notification arrives.
+      files_at_notification_ = VPNCfgMgr::Instance().session_files().size();
       std::string head;
       char buffer[512];
       ssize_t n;
@@ -339,7 +363,7 @@ class NotificationListener {
     thread_.join();
   }
   std::string Request() { return request_.get_future().get(); }
-  std::string files_at_notification_;
+  size_t files_at_notification_ = 0;
 
  private:
   common::UniqueFd socket_;
@@ -349,7 +373,7 @@ class NotificationListener {
 
 class ExitWatcherTest : public ConnectTest {
  protected:
-  // A stand-in OpenVPN that writes and ends with `status`.
+  // A stand-in OpenVPN that runs `script`.
   std::unique_ptr<tasks::ChildProcess> Start(const std::string& script) {
     tasks::SpawnRequest request;
     request.command = Args{"sh", "-c", script};
@@ -359,23 +383,20 @@ class ExitWatcherTest : public ConnectTest {
     EXPECT_TRUE(child) << error.message();
     return child;
   }
-  uint64_t Fill() {
-    files().set_ovpn_content(kProfile, "user\npass");
-    return files().content_generation();
-  }
+  SessionFileNames Fill() { return files().set_ovpn_content(kProfile, "user\npass").value_or(SessionFileNames{}); }
 };
 
-TEST_F(ExitWatcherTest, EmptiesTheFilesThenNotifies) {
+TEST_F(ExitWatcherTest, RemovesItsFilesThenNotifies) {
   NotificationListener listener;
-  const uint64_t session = Fill();
+  const SessionFileNames session = Fill();
   auto child = Start("echo out; echo err >&2; exit 3");
   const int pid = child->pid();
   tasks::Tasks::openvpn_pid = pid;
-  ProcessThreadCE(std::move(child), json(42), true, session);
+  ProcessThreadCE(std::move(child), json(42), true, session.session);
   EXPECT_TRUE(listener.Request().starts_with("GET /?propid=" + std::to_string(pid) + " HTTP/1.1\r\n"));
-  EXPECT_EQ("", listener.files_at_notification_) << "emptied before the notification";
+  EXPECT_EQ(0u, listener.files_at_notification_) << "removed before the notification";
   EXPECT_EQ(0, tasks::Tasks::openvpn_pid.load());
-  EXPECT_EQ("", ReadFile(credentials_path_));
+  EXPECT_THAT(Listing(), ::testing::IsEmpty());
   std::vector<std::string> lines = log_.Messages(LogLevel::kInfo);
   lines.erase(lines.begin(), std::find(lines.begin(), lines.end(), "in communicate thread\n"));
   ASSERT_GE(lines.size(), 3u);
@@ -384,48 +405,82 @@ TEST_F(ExitWatcherTest, EmptiesTheFilesThenNotifies) {
 }
 
 TEST_F(ExitWatcherTest, NobodyListening) {
-  const uint64_t session = Fill();
+  const SessionFileNames session = Fill();
   auto child = Start("exit 0");
   tasks::Tasks::openvpn_pid = child->pid();
-  ProcessThreadCE(std::move(child), json(7), false, session);
+  ProcessThreadCE(std::move(child), json(7), false, session.session);
   EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "Could not send Disconnect Callback to main"));
   EXPECT_FALSE(log_.Contains(LogLevel::kInfo, "CBRN7")) << "quiet run, nothing to report";
-  EXPECT_EQ("", ReadFile(profile_path_));
+  EXPECT_FALSE(fs::exists(session.profile));
 }
 
-TEST_F(ExitWatcherTest, ANewerSessionKeepsItsIdAndItsFiles) {
-  // A newer OpenVPN is recorded.
-  uint64_t session = Fill();
+TEST_F(ExitWatcherTest, AnOlderSessionEndingLeavesTheNewerOneAlone) {
+  const SessionFileNames older = Fill();
+  const SessionFileNames newer = Fill();
   auto child = Start("exit 0");
-  tasks::Tasks::openvpn_pid = 999999;
-  ProcessThreadCE(std::move(child), json(1), true, session);
+  tasks::Tasks::openvpn_pid = 999999;  // the newer OpenVPN
+  ProcessThreadCE(std::move(child), json(1), true, older.session);
   EXPECT_EQ(999999, tasks::Tasks::openvpn_pid.load());
-  EXPECT_EQ("user\npass", ReadFile(credentials_path_));
-
-  // A newer connect has filled the files but not yet started its OpenVPN.
-  session = Fill();
-  child = Start("exit 0");
-  tasks::Tasks::openvpn_pid = child->pid();
-  Fill();
-  ProcessThreadCE(std::move(child), json(2), true, session);
-  EXPECT_EQ(0, tasks::Tasks::openvpn_pid.load());
-  EXPECT_EQ("user\npass", ReadFile(credentials_path_));
-
-  // Nothing newer: the slot already empty and the same fill.
-  session = Fill();
-  child = Start("exit 0");
+  EXPECT_FALSE(fs::exists(older.profile));
+  EXPECT_EQ(kProfile, ReadFile(newer.profile));
+  EXPECT_EQ("user\npass", ReadFile(*newer.credentials));
   tasks::Tasks::openvpn_pid = 0;
-  ProcessThreadCE(std::move(child), json(3), true, session);
-  EXPECT_EQ("", ReadFile(credentials_path_));
 }
 
 TEST_F(ExitWatcherTest, AListenerThatNeverAnswersDoesNotHoldTheWatcher) {
   NotificationListener listener(/*silent=*/true);
   auto child = Start("exit 0");
   const int pid = child->pid();
-  ProcessThreadCE(std::move(child), json(5), true, Fill());
+  ProcessThreadCE(std::move(child), json(5), true, Fill().session);
   EXPECT_NE(std::string::npos, listener.Request().find("?propid=" + std::to_string(pid)));
   EXPECT_FALSE(log_.Contains(LogLevel::kInfo, "Could not send Disconnect Callback to main"));
+}
+
+// A connect while an OpenVPN runs: the earlier one is ended, by force when
+// it ignores the request, and its watcher has notified and removed its
+// files before the new connect writes anything.
+TEST_F(ExitWatcherTest, AConnectEndsTheRunningSessionFirst) {
+  ScopedPlatformForTesting platform(PlatformFamily::kLinux);
+  struct Case {
+    const char* name;
+    const char* script;
+    bool forced;
+  };
+  const Case kCases[] = {
+      {"ends when asked", "touch ready; sleep 30", false},
+      {"ignores SIGTERM", "trap '' TERM; touch ready; while :; do sleep 1; done", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    NotificationListener listener;
+    Connect(json::array({kProfile, "user\npass", false}));
+    const SessionFileNames earlier = names_;
+    const std::string ready = temp_.File("ready");
+    fs::remove(ready);
+    std::unique_ptr<tasks::ChildProcess> child = Start("cd " + temp_.path().string() + " && " + c.script);
+    while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int pid = child->pid();
+    tasks::Tasks::openvpn_pid = pid;
+    SessionLaunched(earlier.session, child.get());
+    std::thread watcher([&child, &earlier] { ProcessThreadCE(std::move(child), json(1), false, earlier.session); });
+
+    Connect(json::array({kProfile, "other\nsecret", false}));
+    EXPECT_TRUE(listener.Request().starts_with("GET /?propid=" + std::to_string(pid) + " "));
+    EXPECT_EQ(0u, listener.files_at_notification_);
+    watcher.join();
+    EXPECT_EQ(0, tasks::Tasks::openvpn_pid.load());
+    EXPECT_FALSE(fs::exists(earlier.profile));
+    ASSERT_TRUE(names_.credentials);
+    EXPECT_EQ("other\nsecret", ReadFile(*names_.credentials));
+    EXPECT_EQ(2u, Listing().size()) << "only the new pair";
+    EXPECT_TRUE(log.Contains(LogLevel::kInfo,
+                             "Ending the earlier OpenVPN " + std::to_string(pid) + " before the new one starts"));
+    EXPECT_EQ(c.forced, log.Contains(LogLevel::kWarning, "OpenVPN " + std::to_string(pid) +
+                                                             " did not end within 5000 ms; ending it by force"));
+    EXPECT_THAT(RunningSessions::Instance().Pids(), ::testing::IsEmpty());
+    files().cleanup_session_files(names_.session);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,21 +46,20 @@ class SessionFilesTest : public ::testing::Test {
   LogCapture log_;
 };
 
-TEST_F(SessionFilesTest, InitializeMakesARootOnlyDirectoryAndTwoEmptyFiles) {
+// The files in the secure directory, by name.
+std::vector<std::string> Listing(const std::string& dir = kDir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(SessionFilesTest, InitializeMakesARootOnlyDirectoryAndNoFiles) {
   manager().initialize();
   ASSERT_TRUE(manager().is_ready());
   EXPECT_EQ(0700u, Stat(kDir).st_mode & 07777);
   EXPECT_EQ(0u, Stat(kDir).st_uid);
-  auto [profile, credentials] = manager().get_ovpn_cfg_file_names();
-  ASSERT_TRUE(profile && credentials);
-  EXPECT_EQ(fs::path(kDir), fs::path(*profile).parent_path());
-  EXPECT_THAT(fs::path(*profile).filename().string(), ::testing::MatchesRegex("kjnsdfBSDFB[a-z0-9_]{8}"));
-  EXPECT_THAT(fs::path(*credentials).filename().string(), ::testing::MatchesRegex("sdfvSDFVGv[a-z0-9_]{8}"));
-  for (const std::string& path : {*profile, *credentials}) {
-    EXPECT_EQ(0600u, Stat(path).st_mode & 07777) << path;
-    EXPECT_EQ("", ReadFile(path));
-  }
-  EXPECT_EQ(2, std::distance(fs::directory_iterator(kDir), fs::directory_iterator()));
+  EXPECT_THAT(Listing(), ::testing::IsEmpty()) << "pairs are made per session";
   EXPECT_THAT(log_.Messages(LogLevel::kInfo),
               ::testing::ElementsAre("Ovpn configuration manager cleanup complete initialization started",
                                      "Ovpn configuration manager initialization complete"));
@@ -98,7 +100,6 @@ TEST_F(SessionFilesTest, DirectoryThatCannotBeMadeSafe) {
       ASSERT_TRUE(manager().get_secure_dir_error());
       EXPECT_THAT(*manager().get_secure_dir_error(), ::testing::StartsWith(c.message));
       EXPECT_TRUE(log.Contains(LogLevel::kError, "SECURITY: refusing to initialize VPN config manager: " + c.message));
-      EXPECT_EQ(VPNCfgMgr::FileNames{}, manager().get_ovpn_cfg_file_names());
     }
   }
 }
@@ -122,51 +123,62 @@ TEST_F(SessionFilesTest, LeftoversOfEarlierRunsAreRemoved) {
   EXPECT_EQ("keep", ReadFile("/tmp/precious"));
 }
 
-TEST_F(SessionFilesTest, FillEmptyAndRemove) {
+TEST_F(SessionFilesTest, EachSessionGetsAPairOfItsOwn) {
   manager().initialize();
-  const auto [profile, credentials] = manager().get_ovpn_cfg_file_names();
+  const std::optional<SessionFileNames> first = manager().set_ovpn_content("client\ndev tun\n", "user\npass\n");
+  ASSERT_TRUE(first && first->credentials);
+  EXPECT_EQ(fs::path(kDir), fs::path(first->profile).parent_path());
+  EXPECT_THAT(fs::path(first->profile).filename().string(), ::testing::MatchesRegex("kjnsdfBSDFB[a-z0-9_]{8}"));
+  EXPECT_THAT(fs::path(*first->credentials).filename().string(), ::testing::MatchesRegex("sdfvSDFVGv[a-z0-9_]{8}"));
+  for (const std::string& path : {first->profile, *first->credentials}) {
+    EXPECT_EQ(0600u, Stat(path).st_mode & 07777) << path;
+  }
 
-  manager().set_ovpn_content("client\ndev tun\n", "user\npass\n");
-  EXPECT_EQ("client\ndev tun\n", ReadFile(*profile));
-  EXPECT_EQ("user\npass\n", ReadFile(*credentials));
-  EXPECT_EQ(manager().get_ovpn_cfg_file_names(), (VPNCfgMgr::FileNames{profile, credentials}));
+  // Later sessions never write the first one's files: no credentials, and
+  // empty credentials (an empty file, named).
+  const std::optional<SessionFileNames> bare = manager().set_ovpn_content("client\n", std::nullopt);
+  const std::optional<SessionFileNames> empty = manager().set_ovpn_content("client\n", "");
+  ASSERT_TRUE(bare && empty && empty->credentials);
+  EXPECT_EQ(std::nullopt, bare->credentials);
+  EXPECT_EQ("", ReadFile(*empty->credentials));
+  EXPECT_EQ("client\ndev tun\n", ReadFile(first->profile));
+  EXPECT_EQ("user\npass\n", ReadFile(*first->credentials));
+  EXPECT_EQ(5u, Listing().size());
+  std::set<uint64_t> ids{first->session, bare->session, empty->session};
+  EXPECT_EQ(3u, ids.size());
+  EXPECT_EQ(0u, ids.count(0));
 
-  // No credentials: the file keeps what it held, and is not named.
-  manager().set_ovpn_content("client\n", std::nullopt);
-  EXPECT_EQ("user\npass\n", ReadFile(*credentials));
-  EXPECT_EQ(manager().get_ovpn_cfg_file_names(), (VPNCfgMgr::FileNames{profile, std::nullopt}));
-
-  // Empty credential text: an empty file, named.
-  manager().set_ovpn_content("client\n", "");
-  EXPECT_EQ("", ReadFile(*credentials));
-  EXPECT_EQ(manager().get_ovpn_cfg_file_names(), (VPNCfgMgr::FileNames{profile, credentials}));
-
-  manager().set_ovpn_content("client\n", "user\npass\n");
-  fs::remove(*credentials);  // deleted by hand
-  manager().cleanup_current_files();
-  EXPECT_EQ("", ReadFile(*profile));
-  EXPECT_EQ("", ReadFile(*credentials));
-  EXPECT_EQ(0600u, Stat(*credentials).st_mode & 07777);
-  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "Cleared ovpn config/credential files after disconnect"));
+  // Ending one session removes exactly its pair, even with a link planted
+  // at one of its names (the link goes, never what it points to).
+  WriteFile("/tmp/precious", "keep");
+  fs::remove(*empty->credentials);
+  fs::create_symlink("/tmp/precious", *empty->credentials);
+  manager().cleanup_session_files(empty->session);
+  manager().cleanup_session_files(empty->session);  // once only
+  EXPECT_EQ("keep", ReadFile("/tmp/precious"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*empty->credentials)));
+  EXPECT_FALSE(fs::exists(empty->profile));
+  EXPECT_EQ("client\ndev tun\n", ReadFile(first->profile));
+  EXPECT_EQ(3u, Listing().size());
+  const std::vector<std::string> cleared = log_.Messages(LogLevel::kInfo);
+  EXPECT_EQ(1, std::count(cleared.begin(), cleared.end(), "Cleared ovpn config/credential files after disconnect"));
+  EXPECT_EQ(2u, manager().session_files().size());
 
   manager().destroy();
   manager().destroy();
-  EXPECT_FALSE(fs::exists(*profile));
-  EXPECT_FALSE(fs::exists(*credentials));
+  EXPECT_THAT(Listing(), ::testing::IsEmpty());
   const std::vector<std::string> lines = log_.Messages(LogLevel::kInfo);
   EXPECT_EQ(2, std::count(lines.begin(), lines.end(), "Cleaned up ovpn cfg"));
   EXPECT_TRUE(log_.Messages(LogLevel::kWarning).empty());
-  EXPECT_TRUE(manager().is_ready()) << "stays ready with its names";
+  EXPECT_TRUE(manager().is_ready()) << "stays ready";
 }
 
 TEST_F(SessionFilesTest, NothingBeforeInitialisation) {
-  manager().set_ovpn_content("client\n", "user\npass\n");
-  EXPECT_EQ(VPNCfgMgr::FileNames{}, manager().get_ovpn_cfg_file_names());
-  manager().cleanup_current_files();
+  EXPECT_EQ(std::nullopt, manager().set_ovpn_content("client\n", "user\npass\n"));
+  manager().cleanup_session_files(1);
   manager().destroy();
   EXPECT_THAT(log_.Messages(LogLevel::kError),
-              ::testing::ElementsAre("Attempted to set cfg file without initializing",
-                                     "Attempted to get cfg file without initializing"));
+              ::testing::ElementsAre("Attempted to set cfg file without initializing"));
   EXPECT_TRUE(log_.Messages(LogLevel::kInfo).empty());
   EXPECT_FALSE(fs::exists(kDir));
 }
@@ -180,11 +192,12 @@ TEST_F(SessionFilesTest, WindowsUsesTheTemporaryFolderAndWindowsLineEnds) {
   ASSERT_TRUE(manager().is_ready());
   EXPECT_FALSE(fs::exists(kDir));
   EXPECT_TRUE(fs::exists("/tmp/kjnsdfBSDFBlegacy1"));
-  const auto [profile, credentials] = manager().get_ovpn_cfg_file_names();
-  EXPECT_EQ(temp.path(), fs::path(*profile).parent_path());
-  manager().set_ovpn_content("client\ndev tun\n", "user\npass");
-  EXPECT_EQ("client\r\ndev tun\r\n", ReadFile(*profile));
-  EXPECT_EQ("user\r\npass", ReadFile(*credentials));
+  const std::optional<SessionFileNames> names = manager().set_ovpn_content("client\ndev tun\n", "user\npass");
+  ASSERT_TRUE(names && names->credentials);
+  EXPECT_EQ(temp.path(), fs::path(names->profile).parent_path());
+  EXPECT_EQ("client\r\ndev tun\r\n", ReadFile(names->profile));
+  EXPECT_EQ("user\r\npass", ReadFile(*names->credentials));
+  EXPECT_EQ("a\r\nb", SessionFileText("a\nb"));
 }
 
 TEST(SecureDirectory, PathsWithBlanks) {

@@ -1,6 +1,10 @@
 #include "tasks/base_tasks.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <vector>
 
@@ -9,6 +13,7 @@
 #include "common/platform.h"
 #include "common/windows_calls.h"
 #include "tasks/app_role.h"
+#include "tasks/process.h"
 #include "tests/support/fake_windows_calls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -36,17 +41,20 @@ class TaskTableTest : public ::testing::Test {
 };
 
 TEST_F(TaskTableTest, ProcessCommandsOnEachFamily) {
+  const std::string kOurs = "'^([^ ]*/)?openvpn --config /var/lib/kovra/kjnsdfBSDFB'";
   struct Case {
     PlatformFamily family;
     std::string operation, command;
   };
   const Case kCases[] = {
-      {PlatformFamily::kLinux, "init_openvpn", "killall -9 openvpn"},
-      {PlatformFamily::kLinux, "killall_openvpn", "killall openvpn"},
-      {PlatformFamily::kLinux, "force_killall_openvpn", "killall -9 openvpn"},
-      {PlatformFamily::kMacOS, "killall_openvpn", "killall openvpn"},
-      {PlatformFamily::kBsd, "force_killall_openvpn", "killall -9 openvpn"},
-      {PlatformFamily::kOther, "init_openvpn", "killall -9 openvpn"},
+      {PlatformFamily::kLinux, "init_openvpn", "pkill -KILL -U 0 -f " + kOurs},
+      {PlatformFamily::kLinux, "killall_openvpn", "pkill -U 0 -f " + kOurs},
+      {PlatformFamily::kLinux, "force_killall_openvpn", "pkill -KILL -U 0 -f " + kOurs},
+      {PlatformFamily::kMacOS, "killall_openvpn",
+       "pkill -U 0 -f '^([^ ]*/)?openvpn --config /Library/Application Support/Brenvik VPN Client/private/"
+       "kjnsdfBSDFB'"},
+      {PlatformFamily::kBsd, "force_killall_openvpn", "pkill -KILL -U 0 -f " + kOurs},
+      {PlatformFamily::kOther, "init_openvpn", "pkill -KILL -U 0 -f " + kOurs},
       {PlatformFamily::kWindows, "init_openvpn", "taskkill /f /im openvpn.exe"},
       {PlatformFamily::kWindows, "killall_openvpn", "TASKKILL /IM openvpn.exe"},
       {PlatformFamily::kWindows, "force_killall_openvpn", "TASKKILL /F /IM openvpn.exe"},
@@ -178,6 +186,66 @@ TEST(OpenvpnPid, ResetOnlyClearsTheProcessThatEnded) {
   EXPECT_EQ(200, Tasks::openvpn_pid.load());
   EXPECT_TRUE(Tasks::ResetOpenvpnPid(200));
   EXPECT_EQ(0, Tasks::openvpn_pid.load());
+}
+
+}  // namespace
+}  // namespace tasks
+
+namespace tasks {
+namespace {
+
+// The kill operations against real processes: root's OpenVPN with a
+// profile in the secure directory ends; an administrator's own OpenVPN,
+// and another account's process dressed up as ours, are left alone.
+TEST(OurOpenvpnKill, EndsOnlyWhatTheServiceStarted) {
+  struct Process {
+    const char* command_line;  // what the process shows as its command line
+    bool as_root;
+    bool ends;
+  };
+  const Process kProcesses[] = {
+      {"openvpn --config /var/lib/kovra/kjnsdfBSDFBabcd1234 --auth-user-pass x", true, true},
+      {"/usr/bin/KOVRA_bin/openvpn --config /var/lib/kovra/kjnsdfBSDFBzz_9 --log y", true, true},
+      {"openvpn --config /etc/openvpn/site-to-site.conf", true, false},
+      {"openvpn --config /var/lib/kovra/kjnsdfBSDFBabcd1234", false, false},
+      {"sh -c openvpn --config /var/lib/kovra/kjnsdfBSDFBabcd1234", true, false},
+  };
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "force" : "ask");
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (const Process& p : kProcesses) {
+      // perl shows $0 as the whole command line, as OpenVPN's would read.
+      SpawnRequest request;
+      std::vector<std::string> argv = {"perl", "-e", std::string("$0 = '") + p.command_line + "'; sleep 60"};
+      if (!p.as_root) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      request.command = argv;
+      request.shell = false;
+      std::error_code error;
+      children.push_back(Spawn(request, error));
+      ASSERT_TRUE(children.back()) << error.message();
+    }
+    // Until each shows its new command line.
+    for (size_t i = 0; i < children.size(); ++i) {
+      const std::string cmdline = "/proc/" + std::to_string(children[i]->pid()) + "/cmdline";
+      for (int tries = 0; tries < 500 && test_support::ReadFile(cmdline).find("--config") == std::string::npos; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    SpawnRequest kill;
+    kill.command = OurOpenvpnKillCommand(force);
+    std::error_code error;
+    std::unique_ptr<ChildProcess> killer = Spawn(kill, error);
+    ASSERT_TRUE(killer) << error.message();
+    EXPECT_EQ(0, killer->Communicate().exit_code);
+    for (size_t i = 0; i < children.size(); ++i) {
+      SCOPED_TRACE(kProcesses[i].command_line);
+      if (kProcesses[i].ends) {
+        EXPECT_EQ(force ? -SIGKILL : -SIGTERM, children[i]->Wait());
+      } else {
+        EXPECT_EQ(0, ::kill(children[i]->pid(), 0)) << "still running";
+      }
+    }
+  }  // the survivors are ended by their owners here
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#include "sessions/running_sessions.h"
+
+#include <string>
+#include <utility>
+
+#include "host/log.h"
+
+namespace sessions {
+namespace {
+
+std::string PidList(const std::map<uint64_t, int>& pids) {
+  std::string list;
+  for (const auto& [session, pid] : pids) list += (list.empty() ? "" : " ") + std::to_string(pid);
+  return list;
+}
+
+}  // namespace
+
+RunningSessions& RunningSessions::Instance() {
+  static RunningSessions sessions;
+  return sessions;
+}
+
+void RunningSessions::Started(uint64_t session, int pid, std::shared_ptr<tasks::ChildStopper> stopper) {
+  std::lock_guard lock(mutex_);
+  sessions_[session] = Entry{pid, std::move(stopper)};
+}
+
+void RunningSessions::Ended(uint64_t session) {
+  {
+    std::lock_guard lock(mutex_);
+    if (sessions_.erase(session) == 0) return;
+  }
+  ended_.notify_all();
+}
+
+bool RunningSessions::EndAll(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::unique_lock lock(mutex_);
+  if (sessions_.empty()) return true;
+  auto stop_all = [this](bool force) {
+    std::map<uint64_t, int> pids;
+    for (const auto& [session, entry] : sessions_) {
+      pids[session] = entry.pid;
+      if (entry.stopper) entry.stopper->Stop(force);
+    }
+    return PidList(pids);
+  };
+  auto none_left = [this] { return sessions_.empty(); };
+
+  host::LogInfo("Ending the earlier OpenVPN %s before the new one starts", stop_all(false));
+  if (ended_.wait_until(lock, start + grace, none_left)) return true;
+  host::LogWarning("OpenVPN %s did not end within %s ms; ending it by force", stop_all(true), grace.count());
+  if (ended_.wait_until(lock, start + limit, none_left)) return true;
+  std::map<uint64_t, int> pids;
+  for (const auto& [session, entry] : sessions_) pids[session] = entry.pid;
+  host::LogError("OpenVPN %s has not ended within %s ms", PidList(pids), limit.count());
+  return false;
+}
+
+std::vector<int> RunningSessions::Pids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<int> pids;
+  for (const auto& [session, entry] : sessions_) pids.push_back(entry.pid);
+  return pids;
+}
+
+}  // namespace sessions

@@ -1,0 +1,51 @@
+#pragma once
+
+// The OpenVPN processes that this service has started and whose exit
+// watchers have not finished yet. At most one runs at a time: a connect
+// ends the earlier one first, so two sessions never share the tunnel, the
+// host's DNS or the desktop program's idea of what is connected.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tasks/process.h"
+
+namespace sessions {
+
+class RunningSessions {
+ public:
+  static RunningSessions& Instance();
+
+  // The OpenVPN of `session` has started (on the request thread, before the
+  // connect is answered).
+  void Started(uint64_t session, int pid, std::shared_ptr<tasks::ChildStopper> stopper);
+  // Its exit watcher has finished: the files are gone and the notification
+  // has gone out. Unknown sessions are ignored.
+  void Ended(uint64_t session);
+
+  // Ends every running session and waits until their exit watchers have
+  // finished: asks first (SIGTERM), forces after `grace` (SIGKILL), and
+  // gives up after `limit` in all. True when none is left. Logs what it
+  // did.
+  bool EndAll(std::chrono::milliseconds grace, std::chrono::milliseconds limit);
+
+  // The process ids of the running sessions.
+  std::vector<int> Pids() const;
+
+ private:
+  struct Entry {
+    int pid;
+    std::shared_ptr<tasks::ChildStopper> stopper;
+  };
+
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<uint64_t, Entry> sessions_;  // guarded by mutex_
+};
+
+}  // namespace sessions
