@@ -252,9 +252,9 @@ int main(int argc, char** argv) {
   fs::create_directories(std::string(kWork) + "/run");
   fs::create_directories(std::string(kWork) + "/reference");
   WriteText(std::string(kWork) + "/bin/sysctl", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
-  // The child of "killall_openvpn" (a shell running killall from PATH)
+  // The child of "killall_openvpn" (a shell running pkill from PATH)
   // takes a second: its answer must not wait for it.
-  WriteText(std::string(kWork) + "/bin/killall", "#!/bin/sh\nsleep 1\n", fs::perms::owner_all);
+  WriteText(std::string(kWork) + "/bin/pkill", "#!/bin/sh\nsleep 1\n", fs::perms::owner_all);
   const std::string path = std::string(kWork) + "/bin:" + std::getenv("PATH");
   ::setenv("PATH", path.c_str(), 1);
   const std::string settings = std::string(kWork) + "/settings";

@@ -56,8 +56,12 @@ void BM_ConnectToProcessStart(benchmark::State& state) {
                                            {"args", {TypicalProfile(), "kovra-user\ncorrect horse\n", false}},
                                            {"operation", "connect_openvpn"}})
                                .dump();
-  tasks::LaunchCallback reap = [](std::unique_ptr<tasks::ChildProcess> child, const nlohmann::json&, bool,
-                                  uint64_t) { child->Wait(); };
+  // The service's own exit watcher: it removes the session's files and
+  // lets the next connect go on (nobody listens for its notification).
+  tasks::LaunchCallback reap = [](std::unique_ptr<tasks::ChildProcess> child, const nlohmann::json& number,
+                                  bool log, uint64_t session) {
+    sessions::ProcessThreadCE(std::move(child), number, log, session);
+  };
   sessions::InstallSessionTasks();
   tasks::LocalExec executor;
   for (auto _ : state) {

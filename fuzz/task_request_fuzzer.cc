@@ -112,7 +112,7 @@ class RecordingSink final : public service::ResponseSink {
 std::set<std::string> FixedCommands(int pid) {
   const tasks::AppRole& role = tasks::AppRole::Instance();
   std::set<std::string> commands = {
-      "killall -9 openvpn",        "killall openvpn",          "taskkill /f /im openvpn.exe",
+      tasks::OurOpenvpnKillCommand(true), tasks::OurOpenvpnKillCommand(false), "taskkill /f /im openvpn.exe",
       "TASKKILL /IM openvpn.exe", "TASKKILL /F /IM openvpn.exe", "scripts/linux.sh",
       "scripts/down.sh",          "kill -TERM " + std::to_string(pid), "kill " + std::to_string(pid),
       "taskkill /F /T /PID " + std::to_string(pid),
