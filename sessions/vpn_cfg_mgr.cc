@@ -92,12 +92,18 @@ std::string EnsureSecureConfigDir(const std::string& dir) {
   // is made root's own.
   std::error_code error;
   fs::create_directories(dir, error);
+  // A link at the directory's name would hand root's session files, and
+  // the mode change, to wherever it points: refused, never followed.
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    throw SecureConfigDirError(fmt::format("Secure config dir {} is a symbolic link", dir));
+  }
   if (!error && ::chmod(dir.c_str(), 0700) != 0) error = std::error_code(errno, std::generic_category());
   if (error) throw SecureConfigDirError(fmt::format("Cannot create/chmod secure config dir {}: {}", dir, error.message()));
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) {
+  if (::lstat(dir.c_str(), &info) != 0) {
     throw SecureConfigDirError(fmt::format("Cannot stat secure config dir {}: {}", dir, ErrorText(errno)));
   }
+  if (S_ISLNK(info.st_mode)) throw SecureConfigDirError(fmt::format("Secure config dir {} is a symbolic link", dir));
   if (info.st_uid != 0) {
     throw SecureConfigDirError(fmt::format("Secure config dir {} is not root-owned (uid={})", dir, info.st_uid));
   }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "host/log.h"
@@ -731,6 +732,52 @@ ProfileFile ReadProfileFile(const std::string& path) {
   return file;
 }
 
+// What a refusal is logged with: where the refused lines are and the first
+// word of each, and which blocks were refused, never a block's content or
+// a directive's arguments (a refused profile often carries a key or a
+// password). At most kSummaryEntries places are named; the rest counted.
+constexpr std::size_t kSummaryEntries = 20;
+constexpr std::size_t kSummaryWordBytes = 32;
+
+std::string SummarizeLeftover(const Profile& p) {
+  std::vector<std::string> places;
+  std::size_t more = 0;
+  std::size_t line_number = 1;
+  std::size_t counted_to = 0;
+  std::string_view open_block;  // the tag whose content is being skipped
+  for (std::size_t i = 0; i < p.lines.size(); ++i) {
+    if (p.Has(i, kRemoved)) continue;
+    const std::string_view line = p.Text(i);
+    if (std::none_of(line.begin(), line.end(), IsPrintableAscii)) continue;
+    const std::size_t start = Skip(line, 0, IsLineSpace);
+    std::size_t end = start;
+    while (end < line.size() && !IsArgumentSpace(line[end])) ++end;
+    const std::string_view word = line.substr(start, end - start);
+    if (!open_block.empty()) {
+      if (word.size() == open_block.size() + 3 && word.starts_with("</") && word.substr(2).starts_with(open_block)) {
+        open_block = {};
+      }
+      continue;
+    }
+    if (places.size() == kSummaryEntries) {
+      ++more;
+      continue;
+    }
+    const std::size_t begin = p.lines[i].begin;
+    line_number += static_cast<std::size_t>(std::count(p.text.begin() + counted_to, p.text.begin() + begin, '\n'));
+    counted_to = begin;
+    const bool opens = word.size() > 2 && word.front() == '<' && word[1] != '/' && word.back() == '>';
+    if (opens) open_block = word.substr(1, word.size() - 2);
+    const std::string shown = common::EscapeControlCharacters(word.substr(0, kSummaryWordBytes)) +
+                              (word.size() > kSummaryWordBytes ? "..." : "");
+    places.push_back("line " + std::to_string(line_number) + (opens ? ": block " : ": ") + shown);
+  }
+  std::string summary;
+  for (const std::string& place : places) summary += (summary.empty() ? "" : "; ") + place;
+  if (more > 0) summary += "; and " + std::to_string(more) + " more";
+  return summary;
+}
+
 // What get_unsupported_params and CheckProfileFile share: reading, decoding
 // and checking, with nothing logged or printed.
 struct FileCheck {
@@ -755,24 +802,29 @@ ProfileCheck CheckProfileBytes(std::string_view profile) {
   }
   if (profile.empty()) return ProfileCheck{ProfileVerdict::kEmpty, {}, {}};
   if (profile.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return ProfileCheck{ProfileVerdict::kRefused, {}, "the profile is larger than 4 GiB"};
+    return ProfileCheck{ProfileVerdict::kRefused, {}, "the profile is larger than 4 GiB",
+                        "the profile is larger than 4 GiB"};
   }
   Profile p{profile, {}};
   std::vector<std::uint32_t> angles;
   if (auto unsafe = ReadLines(p, mark, angles)) {
-    return ProfileCheck{ProfileVerdict::kRefused, std::string(unsafe->line), std::move(unsafe->reason)};
+    std::string summary = unsafe->reason;
+    return ProfileCheck{ProfileVerdict::kRefused, std::string(unsafe->line), std::move(unsafe->reason),
+                        std::move(summary)};
   }
   RemoveInlineBlocks(p, std::move(angles));
   RemoveDirectiveLines(p);
   std::size_t leading = LeadingBlankLines(p);
   if (!RemoveTopComments(p, leading)) {
-    return ProfileCheck{ProfileVerdict::kRefused, p.Join(), "comment lines repeat in too many ways to be checked"};
+    return ProfileCheck{ProfileVerdict::kRefused, p.Join(), "comment lines repeat in too many ways to be checked",
+                        SummarizeLeftover(p)};
   }
   RemoveLeadingBlankLines(p, leading);
   std::string leftover = p.Join();
   CollapseLineEndRuns(leftover);
   const bool refused = std::any_of(leftover.begin(), leftover.end(), IsPrintableAscii);
-  return ProfileCheck{refused ? ProfileVerdict::kRefused : ProfileVerdict::kAccepted, std::move(leftover), {}};
+  return ProfileCheck{refused ? ProfileVerdict::kRefused : ProfileVerdict::kAccepted, std::move(leftover), {},
+                      refused ? SummarizeLeftover(p) : std::string()};
 }
 
 std::optional<UnsupportedParams> get_unsupported_params(const std::string& ovpn_file_name) {
@@ -791,7 +843,8 @@ std::optional<UnsupportedParams> get_unsupported_params(const std::string& ovpn_
     return UnsupportedParams{true, std::string(kEmptyFileText) + ovpn_file_name};
   }
   if (!result.check.reason.empty()) host::LogError("SECURITY: ovpn profile refused: %s", result.check.reason);
-  return UnsupportedParams{result.check.verdict == ProfileVerdict::kRefused, std::move(result.check.leftover)};
+  const bool refused = result.check.verdict == ProfileVerdict::kRefused;
+  return UnsupportedParams{refused, refused ? std::move(result.check.summary) : std::string()};
 }
 
 std::optional<UnsupportedParams> get_unsupported_params_of_text(std::string_view profile) {
@@ -803,7 +856,8 @@ std::optional<UnsupportedParams> get_unsupported_params_of_text(std::string_view
   ProfileCheck check = CheckProfileBytes(profile);
   if (check.verdict == ProfileVerdict::kEmpty) return UnsupportedParams{true, kEmptyProfileText};
   if (!check.reason.empty()) host::LogError("SECURITY: ovpn profile refused: %s", check.reason);
-  return UnsupportedParams{check.verdict == ProfileVerdict::kRefused, std::move(check.leftover)};
+  const bool refused = check.verdict == ProfileVerdict::kRefused;
+  return UnsupportedParams{refused, refused ? std::move(check.summary) : std::string()};
 }
 
 int CheckProfileFile(const std::string& path, std::ostream& out, std::ostream& err) {

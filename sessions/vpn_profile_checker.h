@@ -95,6 +95,11 @@ struct ProfileCheck {
   // within the linear bound; the leftover is then that line or the text left
   // so far. Empty otherwise.
   std::string reason;
+  // For a refused profile, what identifies the refusal without its content,
+  // fit for the log: the line numbers and first words of the refused lines
+  // and the refused blocks ("line 4: plugin; line 9: block <tls-crypt>"),
+  // or the reason. Empty otherwise.
+  std::string summary;
   bool operator==(const ProfileCheck&) const = default;
 };
 
@@ -106,7 +111,8 @@ struct ProfileCheck {
 ProfileCheck CheckProfileBytes(std::string_view profile);
 
 // The result of get_unsupported_params: `rejected` refuses the connection
-// and `text` is logged as its reason.
+// and `text` is logged as its reason: for a refused profile its summary
+// (never the refused text itself, which may hold keys or passwords).
 struct UnsupportedParams {
   bool rejected = false;
   std::string text;

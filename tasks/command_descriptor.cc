@@ -1,5 +1,6 @@
 #include "tasks/command_descriptor.h"
 
+#include "common/ascii_text.h"
 #include "common/shell_quote.h"
 
 namespace tasks {
@@ -38,7 +39,8 @@ std::string DescribeDescriptor(const CommandDescriptor& d) {
 }
 
 std::string RequestNumberText(const nlohmann::json& request_no) {
-  if (request_no.is_string()) return request_no.get<std::string>();
+  // The peer chose it: escaped, so it cannot forge lines of its own.
+  if (request_no.is_string()) return common::EscapeControlCharacters(request_no.get_ref<const std::string&>());
   return request_no.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -68,8 +68,8 @@ bool IsEmptyCommand(const CommandText& cmd);
 std::string CommandForLog(const CommandText& cmd);
 // The descriptor's options as a short text for debug lines.
 std::string DescribeDescriptor(const CommandDescriptor& descriptor);
-// A request number as it appears in log lines: a string as it is, any other
-// value in its JSON form.
+// A request number as it appears in log lines: a string with its control
+// characters escaped, any other value in its JSON form.
 std::string RequestNumberText(const nlohmann::json& request_no);
 
 }  // namespace tasks

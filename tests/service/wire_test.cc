@@ -163,12 +163,20 @@ TEST_F(ServingTest, PostAnswersTheResultNumber) {
 TEST_F(ServingTest, PostRunsAnAllowedDeletion) {
   const std::string key = dir_.File("bgserver.key");
   test_support::WriteFile(key, "secret");
+  // A request number holding line ends must not write lines of its own.
   Answer answer = ParseAnswer(wire::Exchange(wire::PostRequest(
-      R"({"request_no": 10001, "args": ["bgserver.key"], "operation": "delete"})")));
+      R"({"request_no": "10001\r\nSECURITY: forged\u001b[2J", "args": ["bgserver.key"], "operation": "delete"})")));
   ASSERT_FALSE(answer.body.empty());
   EXPECT_GT(std::stoi(answer.body), 1) << "a process id";
   for (int i = 0; i < 250 && fs::exists(key); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(key));
+  std::string log;
+  for (int i = 0; i < 250 && log.find("RN10001") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = wire::ServerLog();
+  }
+  EXPECT_NE(std::string::npos, log.find("RN10001\\r\\nSECURITY: forged\\x1b[2J, R:")) << log;
+  EXPECT_EQ(std::string::npos, log.find("\nSECURITY: forged")) << log;
 }
 
 TEST_F(ServingTest, EmptyBodyGetsAnEmptyAnswer) {

@@ -248,7 +248,10 @@ TEST_F(ConnectTest, ARefusedProfileNeverReachesTheDisk) {
   }
   EXPECT_TRUE(log_.Contains(LogLevel::kError,
                             "SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn profile: "
-                            "writepid /tmp/pid"));
+                            "line 2: writepid"));
+  for (const std::string& line : log_.Messages(LogLevel::kError)) {
+    EXPECT_EQ(std::string::npos, line.find("evil.so")) << "arguments never logged: " << line;
+  }
   EXPECT_TRUE(log_.Contains(LogLevel::kError,
                             "SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn profile: "
                             "The ovpn profile is empty"));

@@ -84,10 +84,20 @@ TEST_F(SessionFilesTest, DirectoryThatCannotBeMadeSafe) {
        "Secure config dir /var/lib/kovra is not root-owned (uid=501)", false},
       {"a regular file in its place", [] { WriteFile(kDir, "x"); },
        "Cannot create/chmod secure config dir /var/lib/kovra: ", false},
+      {"a link to a root-owned folder",
+       [] {
+         fs::create_directory("/var/lib/elsewhere");
+         ::chmod("/var/lib/elsewhere", 0755);
+         fs::create_directory_symlink("/var/lib/elsewhere", kDir);
+       },
+       "Secure config dir /var/lib/kovra is a symbolic link", false},
+      {"a dangling link", [] { fs::create_directory_symlink("/var/lib/nowhere", kDir); },
+       "Secure config dir /var/lib/kovra is a symbolic link", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(kDir);
+    fs::remove_all("/var/lib/elsewhere");
     VPNCfgMgr::ResetForTesting();
     LogCapture log;
     c.plant();
@@ -97,6 +107,8 @@ TEST_F(SessionFilesTest, DirectoryThatCannotBeMadeSafe) {
       EXPECT_EQ(0700u, Stat(kDir).st_mode & 07777);
       EXPECT_EQ(std::nullopt, manager().get_secure_dir_error());
     } else {
+      EXPECT_FALSE(fs::exists("/var/lib/nowhere")) << "a link is never followed";
+      if (fs::exists("/var/lib/elsewhere")) EXPECT_EQ(0755u, Stat("/var/lib/elsewhere").st_mode & 07777);
       ASSERT_TRUE(manager().get_secure_dir_error());
       EXPECT_THAT(*manager().get_secure_dir_error(), ::testing::StartsWith(c.message));
       EXPECT_TRUE(log.Contains(LogLevel::kError, "SECURITY: refusing to initialize VPN config manager: " + c.message));

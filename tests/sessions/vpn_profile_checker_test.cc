@@ -260,7 +260,7 @@ TEST(VpnProfileChecker, LeftoverShape) {
 TEST(VpnProfileChecker, EmptyProfiles) {
   for (const std::string& profile : {std::string(), std::string(kBom)}) {
     SCOPED_TRACE(profile.size());
-    EXPECT_EQ((ProfileCheck{ProfileVerdict::kEmpty, "", ""}), CheckProfileBytes(profile));
+    EXPECT_EQ((ProfileCheck{ProfileVerdict::kEmpty, "", "", ""}), CheckProfileBytes(profile));
   }
 }
 
@@ -278,6 +278,55 @@ TEST(VpnProfileChecker, ReasonOfALineThatRefusesTheProfile) {
   for (const ReasonCase& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.reason, CheckProfileBytes(c.profile).reason);
+  }
+}
+
+// What a refusal is logged with names places and first words, never the
+// content of a refused block or a directive's arguments.
+TEST(VpnProfileChecker, SummaryOfARefusalHoldsNoSecret) {
+  std::vector<std::string> with_key = {"client"};
+  AddPemBlock(with_key, "key", "PRIVATE KEY", 2, 1);
+  AddPemBlock(with_key, "key", "PRIVATE KEY", 2, 7);  // a second key block is refused
+  std::string many;
+  for (int i = 0; i < 25; ++i) many += "setenv SECRET_" + std::to_string(i) + " value\n";
+  struct SummaryCase {
+    const char* name;
+    std::string profile;
+    std::string summary;
+  };
+  const SummaryCase kCases[] = {
+      {"a directive's arguments", Lines({"client", "plugin /tmp/secret.so", "verb 3"}), "line 2: plugin"},
+      {"an inline credentials block", Lines({"client", "", "<auth-user-pass>", "alice", "s3cret", "</auth-user-pass>"}),
+       "line 3: block <auth-user-pass>"},
+      {"a tls-crypt key and a line after it",
+       Lines({"client", "<tls-crypt>", "6acef03f62675b4b1bbd03e53b187727", "</tls-crypt>", "writepid /x"}),
+       "line 2: block <tls-crypt>; line 5: writepid"},
+      {"a second key block", Lines({}) + [&] {
+         std::string text;
+         for (const std::string& line : with_key) text += line + "\n";
+         return text;
+       }(),
+       "line 8: block <key>"},
+      {"control characters in the first word", Lines({"client", "x\x1b[2Jy\x7f arg"}), "line 2: x\\x1b[2Jy\\x7f"},
+      {"a long first word is cut", Lines({"client", std::string(40, 'k') + " v"}),
+       "line 2: " + std::string(32, 'k') + "..."},
+      {"many lines are counted", "client\n" + many,
+       [] {
+         std::string summary;
+         for (int i = 0; i < 20; ++i) summary += (i ? "; line " : "line ") + std::to_string(i + 2) + ": setenv";
+         return summary + "; and 5 more";
+       }()},
+      {"a line that refused the profile on its own", Lines({"client", "auth-user-pass " + std::string(300, 'p')}),
+       "line 2 is longer than 255 bytes"},
+      {"accepted", Lines({"client", "dev tun"}), ""},
+  };
+  for (const SummaryCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ProfileCheck check = CheckProfileBytes(c.profile);
+    EXPECT_EQ(c.summary, check.summary);
+    for (const char* secret : {"secret", "s3cret", "6acef03f", "value", "arg", "pppp"}) {
+      EXPECT_EQ(std::string::npos, check.summary.find(secret)) << secret;
+    }
   }
 }
 
@@ -318,7 +367,7 @@ TEST(VpnProfileCheckerFiles, GetUnsupportedParamsResults) {
       {empty, {true, "The ovpn file could not be opened:" + empty}},
       {bom, {true, "The ovpn file could not be opened:" + bom}},
       {good, {false, ""}},
-      {bad, {true, "plugin /tmp/x.so\n"}},
+      {bad, {true, "line 2: plugin"}},
   };
   for (const FileCase& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -344,7 +393,7 @@ TEST(VpnProfileCheckerFiles, GetUnsupportedParamsLogsWhyALineRefusedTheProfile) 
   const std::string path = dir.File("long");
   WriteFile(path, Lines({"client", std::string(300, 'a')}));
   LogCapture log;
-  EXPECT_EQ((UnsupportedParams{true, std::string(300, 'a')}), get_unsupported_params(path));
+  EXPECT_EQ((UnsupportedParams{true, "line 2 is longer than 255 bytes"}), get_unsupported_params(path));
   EXPECT_EQ(std::vector<std::string>{"SECURITY: ovpn profile refused: line 2 is longer than 255 bytes"},
             log.Messages(LogLevel::kError));
 }
