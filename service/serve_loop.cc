@@ -93,6 +93,9 @@ struct ServeLoop::Connection final : ResponseSink {
   size_t discarded = 0;
 
   bool Reading() const { return phase == Phase::kHandshake || phase == Phase::kHead || phase == Phase::kBody; }
+  // Request bytes held while reading; a head kept after its request was
+  // dispatched is bounded by kMaxHeadBytes and not counted.
+  size_t Pending() const { return Reading() ? in.size() + request.body.size() : 0; }
 
   std::string Send(std::string_view bytes) override {
     if (phase == Phase::kDone) return "connection closed";
@@ -144,12 +147,34 @@ std::string ResponseHead(int status, std::string_view reason) {
                      common::kVersion, HttpDate());
 }
 
+void DropReport::Dropped(std::string_view reason, Clock::time_point now) {
+  if (now < quiet_until_) {
+    ++held_;
+    return;
+  }
+  if (held_ == 0) {
+    host::LogInfo("Connection dropped: %s", reason);
+  } else {
+    host::LogInfo("Connection dropped: %s (and %s more since the last one logged)", reason, held_);
+  }
+  held_ = 0;
+  quiet_until_ = now + kDropReportInterval;
+}
+
+void DropReport::Flush(Clock::time_point now, bool ending) {
+  if (held_ == 0 || (now < quiet_until_ && !ending)) return;
+  host::LogInfo("Connections dropped since the last one logged: %s", held_);
+  held_ = 0;
+  quiet_until_ = now + kDropReportInterval;
+}
+
 ServeLoop::ServeLoop(common::UniqueFd listener, TransportFactory transports, Dispatcher dispatcher,
-                     ErrorHandler on_error)
+                     ErrorHandler on_error, size_t max_pending_bytes)
     : listener_(std::move(listener)),
       transports_(std::move(transports)),
       dispatcher_(std::move(dispatcher)),
-      on_error_(std::move(on_error)) {}
+      on_error_(std::move(on_error)),
+      max_pending_bytes_(max_pending_bytes) {}
 
 ServeLoop::~ServeLoop() = default;
 
@@ -162,7 +187,9 @@ void ServeLoop::Run(int wake_fd) {
     fds.clear();
     fds.push_back({wake_fd, POLLIN, 0});
     fds.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
-    Clock::time_point wake_at = accepting ? Clock::time_point::max() : accept_paused_until;
+    // The drop count held back wakes the loop too, or a flood that ends
+    // in a quiet spell would never see it logged.
+    Clock::time_point wake_at = accepting ? drops_.due() : std::min(accept_paused_until, drops_.due());
     for (const auto& connection : connections_) {
       fds.push_back({connection->transport->fd(), connection->events, 0});
       wake_at = std::min(wake_at, connection->deadline);
@@ -176,13 +203,17 @@ void ServeLoop::Run(int wake_fd) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
     }
-    if (fds[0].revents != 0) return;
+    if (fds[0].revents != 0) {
+      drops_.Flush(Clock::now(), /*ending=*/true);
+      return;
+    }
     // Only connections that were polled; Advance neither adds nor removes.
     for (size_t i = 0; i + 2 < fds.size(); ++i) {
       if (fds[i + 2].revents != 0) Advance(*connections_[i]);
     }
     if (fds[1].revents != 0 && !AcceptAll()) accept_paused_until = Clock::now() + kAcceptPause;
     DropExpired();
+    drops_.Flush(Clock::now());
   }
 }
 
@@ -194,7 +225,7 @@ bool ServeLoop::AcceptAll() {
       if (errno != EMFILE && errno != ENFILE) return true;  // EAGAIN: all accepted
       // Out of descriptors: free one for the newer peers, as the pending
       // bound does, and let the caller pause accepting.
-      if (!connections_.empty()) connections_.erase(connections_.begin());
+      if (!connections_.empty()) DropOldest("no descriptor left for a new connection");
       return false;
     }
     common::UniqueFd socket(fd);
@@ -207,8 +238,7 @@ bool ServeLoop::AcceptAll() {
     connection->deadline = Clock::now() + kRequestDeadline;
     connections_.push_back(std::move(connection));
     if (connections_.size() > kMaxPendingConnections) {
-      host::LogDebug("More than %s connections pending: dropping the oldest", kMaxPendingConnections);
-      connections_.erase(connections_.begin());
+      DropOldest(fmt::format("more than {} connections pending", kMaxPendingConnections));
     }
   }
   return true;
@@ -272,6 +302,7 @@ void ServeLoop::ReadRequest(Connection& connection) {
       connection.request.body.append(buffer, result.bytes);
       if (connection.request.body.size() == connection.body_length) DispatchRequest(connection);
     }
+    LimitPendingBytes();
   }
 }
 
@@ -364,6 +395,40 @@ void ServeLoop::Refuse(Connection& connection, std::string_view reason) {
   connection.phase = Connection::Phase::kDone;
 }
 
+void ServeLoop::Drop(Connection& connection, std::string_view reason) {
+  drops_.Dropped(reason, Clock::now());
+  connection.phase = Connection::Phase::kDone;
+  // Freed now, not when the connection is erased at the end of this round.
+  std::string().swap(connection.in);
+  connection.request = Request{};
+}
+
+void ServeLoop::DropOldest(std::string_view reason) {
+  // One that is done already goes first, and is no drop: it waits only
+  // for the end of this round to be erased.
+  auto done = std::find_if(connections_.begin(), connections_.end(),
+                           [](const auto& c) { return c->phase == Connection::Phase::kDone; });
+  if (done == connections_.end()) {
+    done = connections_.begin();
+    Drop(**done, reason);
+  }
+  connections_.erase(done);
+}
+
+// Called after each read of request bytes, so the total never passes the
+// cap by more than one read. The connection just read may be the one
+// dropped.
+void ServeLoop::LimitPendingBytes() {
+  size_t total = 0;
+  for (const auto& connection : connections_) total += connection->Pending();
+  for (auto& connection : connections_) {
+    if (total <= max_pending_bytes_) return;
+    if (connection->Pending() == 0) continue;  // dropping it would free nothing
+    total -= connection->Pending();
+    Drop(*connection, fmt::format("more than {} bytes of requests pending", max_pending_bytes_));
+  }
+}
+
 void ServeLoop::DropExpired() {
   for (auto& connection : connections_) {
     if (connection->phase == Connection::Phase::kDone || Clock::now() < connection->deadline) continue;
@@ -372,8 +437,7 @@ void ServeLoop::DropExpired() {
       // request's command while this peer's bytes were already waiting.
       Advance(*connection);
       if (connection->Reading()) {
-        host::LogInfo("Connection dropped: no complete request within %s ms", kRequestDeadline.count());
-        connection->phase = Connection::Phase::kDone;
+        Drop(*connection, fmt::format("no complete request within {} ms", kRequestDeadline.count()));
       }
     } else {
       connection->phase = Connection::Phase::kDone;  // a peer that does not read its answer

@@ -22,6 +22,13 @@ namespace service {
 inline constexpr std::chrono::milliseconds kRequestDeadline{5000};
 // Connections held at once; beyond this the oldest is dropped.
 inline constexpr size_t kMaxPendingConnections = 64;
+// Request bytes (heads and bodies still being read) held at once across
+// the pending connections; beyond this the oldest incomplete request is
+// dropped. Without it, every pending connection could hold a body of
+// kMaxBodyBytes, a gigabyte in all.
+inline constexpr size_t kMaxPendingBytes = 64 * 1024 * 1024;
+// Lines about dropped connections, at most one in this time.
+inline constexpr std::chrono::seconds kDropReportInterval{1};
 
 enum class IoStatus { kOk, kWantRead, kWantWrite, kClosed, kFailed };
 
@@ -81,11 +88,34 @@ using ErrorHandler = std::function<void(std::string_view text, std::string_view 
 // the blank line that ends the head.
 std::string ResponseHead(int status, std::string_view reason);
 
+// The log lines about connections dropped before their answer. One line
+// per drop would let any local account rotate every other line out of the
+// log files within minutes, so the first drop after a quiet second is
+// logged at once and those that follow within the second are only
+// counted; the count goes out with the next line. Reasons are our own
+// texts, never the peer's bytes. Used by the loop's thread only.
+class DropReport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Dropped(std::string_view reason, Clock::time_point now);
+  // Writes the count held back once its second is over, or at once when
+  // `ending` (the loop is stopping and would never write it).
+  void Flush(Clock::time_point now, bool ending = false);
+  // When Flush has a count to write; time_point::max() while none is held.
+  Clock::time_point due() const { return held_ == 0 ? Clock::time_point::max() : quiet_until_; }
+
+ private:
+  Clock::time_point quiet_until_ = Clock::time_point::min();  // no line before this
+  size_t held_ = 0;  // drops since the last line
+};
+
 class ServeLoop {
  public:
   // `listener` is a bound, listening, non-blocking socket.
+  // `max_pending_bytes` is kMaxPendingBytes but in tests.
   ServeLoop(common::UniqueFd listener, TransportFactory transports, Dispatcher dispatcher,
-            ErrorHandler on_error);
+            ErrorHandler on_error, size_t max_pending_bytes = kMaxPendingBytes);
   ~ServeLoop();
   ServeLoop(const ServeLoop&) = delete;
   ServeLoop& operator=(const ServeLoop&) = delete;
@@ -110,12 +140,19 @@ class ServeLoop {
   void StartLinger(Connection& connection);
   void Linger(Connection& connection);
   void Refuse(Connection& connection, std::string_view reason);
+  // Closes the connection without an answer; `reason` goes to the log.
+  void Drop(Connection& connection, std::string_view reason);
+  // Makes room for a newer connection.
+  void DropOldest(std::string_view reason);
+  void LimitPendingBytes();
   void DropExpired();
 
   common::UniqueFd listener_;
   TransportFactory transports_;
   Dispatcher dispatcher_;
   ErrorHandler on_error_;
+  size_t max_pending_bytes_;
+  DropReport drops_;
   std::vector<std::unique_ptr<Connection>> connections_;  // oldest first
 };
 
