@@ -1,6 +1,7 @@
 #include "common/unique_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(_WIN32)
@@ -55,6 +56,28 @@ std::pair<std::string, UniqueFd> CreateUniqueFile(const std::string& folder, con
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + folder);
   }
   throw std::system_error(EEXIST, std::generic_category(), "no free file name in " + folder);
+}
+
+bool MakeOwnerOnly(int fd) {
+#if defined(_WIN32)
+  (void)fd;
+  return true;
+#else
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  if (!S_ISREG(info.st_mode) || (info.st_mode & 07777) == 0600) return true;
+  return ::fchmod(fd, 0600) == 0;
+#endif
+}
+
+bool EnsureOwnerOnlyFile(const std::string& path) {
+#if defined(_WIN32)
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_BINARY | O_NOINHERIT, _S_IREAD | _S_IWRITE));
+#else
+  // O_NONBLOCK: a pipe at the path must not hold us until a reader comes.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+#endif
+  return fd.valid() && MakeOwnerOnly(fd.get());
 }
 
 void WriteAll(int fd, std::string_view text, const std::string& path) {

@@ -15,6 +15,20 @@ namespace common {
 // std::system_error when no such file can be made.
 std::pair<std::string, UniqueFd> CreateUniqueFile(const std::string& folder, const std::string& prefix);
 
+// Makes the regular file open as `fd` readable and writable by its owner
+// only (0600), whatever the umask was when it was created. Any other kind
+// of file (a device such as /dev/null, a pipe) keeps its mode. On Windows,
+// where who may read a file is the folder's inherited access list, does
+// nothing. Returns false (errno set) when the mode cannot be read or set.
+bool MakeOwnerOnly(int fd);
+
+// Makes sure a regular file at `path` exists and is owner-only: created
+// with mode 0600 when nothing is there, given that mode when it exists.
+// Its content is kept. A link at `path` is not followed, and no other kind
+// of file is ever opened in a way that could block (a pipe without a
+// reader). Returns false (errno set) when `path` cannot be opened.
+bool EnsureOwnerOnlyFile(const std::string& path);
+
 // Writes all of `text` to `fd`; throws std::system_error naming `path`.
 void WriteAll(int fd, std::string_view text, const std::string& path);
 

@@ -16,6 +16,7 @@
 #include <spdlog/common.h>
 #include <spdlog/details/os.h>
 
+#include "common/unique_file.h"
 #include "host/log.h"
 
 namespace host {
@@ -63,7 +64,13 @@ int OpenForAppend(const std::string& path) {
   // line ends untranslated. The mode only sets the read-only bit there.
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_BINARY | O_NOINHERIT, _S_IREAD | _S_IWRITE);
 #else
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Logs tell who connected where and why it failed: root's only. The mode
+  // asked at creation passes through the umask, so it is set again; a log
+  // left world-readable by an older release is tightened the same way. A
+  // mode that cannot be set does not cost the log.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) common::MakeOwnerOnly(fd);
+  return fd;
 #endif
 }
 

@@ -94,7 +94,9 @@ std::string_view LevelName(spdlog::level::level_enum level);
 // the rotation before it).
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  // Opens `path` for appending, creating it (mode 0644) when missing.
+  // Opens `path` for appending, creating it when missing. A regular file
+  // is made owner-only (0600) whatever the umask, and so is each numbered
+  // copy, since a copy is the live file renamed.
   // Returns nullptr and sets `error` when it cannot be opened (missing
   // folder, no permission, a directory at that path).
   static std::shared_ptr<RotatingFileSink> Open(const std::string& path, int64_t max_bytes,

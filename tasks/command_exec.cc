@@ -10,6 +10,7 @@
 
 #include "common/platform.h"
 #include "common/shell_quote.h"
+#include "common/unique_file.h"
 #include "common/windows_calls.h"
 #include "host/log.h"
 #include "tasks/waiter_threads.h"
@@ -63,6 +64,12 @@ int ParsePid(const CommandText& cmd) {
 void EnsureOpenvpnLogFile() {
   const std::string path = host::get_openvpn_log_name();
   if (common::IsPosix(common::CurrentPlatform())) {
+    // The log holds the tunnel's addresses and errors: root's only. OpenVPN
+    // keeps the mode of a file it finds, and `touch` would create one
+    // through the umask, so the file is made owner-only first.
+    if (!common::EnsureOwnerOnlyFile(path)) {
+      LogError("Failed to create openvpn log %s: %s", path, std::generic_category().message(errno));
+    }
     SpawnRequest touch;
     touch.command = std::vector<std::string>{"touch", path};
     touch.shell = false;

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,21 +242,47 @@ TEST(RotatingFileSink, ConcurrentWritersNeverMixOrLoseRecords) {
   EXPECT_EQ(std::vector<int>(kThreads, kPerThread), next);
 }
 
-TEST(RotatingFileSink, AppendsAndCreatesWithMode0644) {
+TEST(RotatingFileSink, AppendsToAnExistingFile) {
   TempDir dir;
-  const mode_t old_mask = ::umask(0);
-  auto fresh = OpenSink(dir.File("fresh.log"));
-  ::umask(old_mask);
-  ASSERT_NE(nullptr, fresh);
-  struct stat info {};
-  ASSERT_EQ(0, ::stat(dir.File("fresh.log").c_str(), &info));
-  EXPECT_EQ(0644u, info.st_mode & 0777);
-
   WriteFile(dir.File("old.log"), "earlier\n");
   auto appending = OpenSink(dir.File("old.log"));
   ASSERT_NE(nullptr, appending);
   appending->log(Message("later"));
   EXPECT_EQ("earlier\nlater\n", ReadFile(dir.File("old.log")));
+}
+
+// The usual umask of a shell (022) would leave a new file readable by all.
+TEST(RotatingFileSink, LiveFileAndEveryCopyAreOwnerOnly) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;  // mode of a live file found at the start
+  };
+  const Case kCases[] = {
+      {"new file", std::nullopt},
+      {"world-readable file of an older release", 0644},
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("server.log");
+    if (c.existing) {
+      WriteFile(path, "earlier\n");
+      ASSERT_EQ(0, ::chmod(path.c_str(), *c.existing));
+    }
+    auto sink = OpenSink(path, /*max_bytes=*/100);
+    ASSERT_NE(nullptr, sink);
+    for (int i = 0; i < 100; ++i) sink->log(Message(fmt::format("record {:03}", i)));
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      struct stat info {};
+      ASSERT_EQ(0, ::stat(entry.path().c_str(), &info));
+      EXPECT_EQ(0600u, info.st_mode & 07777) << entry.path();
+      ++files;
+    }
+    EXPECT_EQ(1 + BACKUP_COUNT, files) << "the live file and every copy were looked at";
+  }
+  ::umask(old_mask);
 }
 
 TEST(RotatingFileSink, OpenFailuresAreResults) {

@@ -41,6 +41,8 @@ check "credentials were generated" test -s /etc/kovra/BACK_KEY_CONTENT
 check "client key is for the group" test "$(stat -c '%a %G' /etc/kovra/CL_AUTH_KEY_CONTENT)" = "640 kovra"
 check "service key is root's only" test "$(stat -c '%a %U' /etc/kovra/BACK_KEY_CONTENT)" = "600 root"
 check "post-install wrote its log" test -e /var/log/BrenvikVPNS/post_install.log
+# dpkg runs the post-install under its own umask (022), not the unit's.
+check "post-install log is root's only" test "$(stat -c '%a %U' /var/log/BrenvikVPNS/post_install.log)" = "600 root"
 check "unit verifies" systemd-analyze verify /lib/systemd/system/kovra-rp.service
 systemd-analyze security --offline=yes /lib/systemd/system/kovra-rp.service 2>/dev/null | tail -1 || true
 before=$(cat /etc/kovra/BACK_KEY_CONTENT)

@@ -1,9 +1,11 @@
 #include "tasks/command_exec.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -282,13 +284,39 @@ TEST_F(ExecutorTest, SoftDisconnectSendsTheConsoleEvent) {
   disconnected = false;
 }
 
-TEST_F(ExecutorTest, PermissionFixCreatesTheOpenvpnLog) {
-  std::filesystem::create_directories("/var/log/BrenvikVPNS");  // a tmpfs of this test's own
-  CommandDescriptor descriptor = Direct({"true"});
-  descriptor.permission_fix = true;
-  EXPECT_GT(executor_.Popen(descriptor), 1);
-  EXPECT_TRUE(std::filesystem::exists("/var/log/BrenvikVPNS/bnkopenvpn.log"));
-  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "openvpn log file created"));
+// Started by hand, the service has the shell's umask (022), which would
+// leave the OpenVPN log readable by everyone.
+TEST_F(ExecutorTest, PermissionFixMakesTheOpenvpnLogOwnerOnly) {
+  const std::string path = "/var/log/BrenvikVPNS/bnkopenvpn.log";
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;  // content of a 0644 file found there
+  };
+  const Case kCases[] = {
+      {"missing", std::nullopt},
+      {"world-readable from an earlier run", "earlier run\n"},
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("/var/log/BrenvikVPNS");
+    std::filesystem::create_directories("/var/log/BrenvikVPNS");  // a tmpfs of this test's own
+    if (c.existing) {
+      test_support::WriteFile(path, *c.existing);
+      ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    }
+    LogCapture log;
+    CommandDescriptor descriptor = Direct({"true"});
+    descriptor.permission_fix = true;
+    EXPECT_GT(executor_.Popen(descriptor), 1);
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 07777);
+    EXPECT_EQ(c.existing.value_or(""), ReadFile(path)) << "nothing written or cut";
+    EXPECT_TRUE(log.Contains(LogLevel::kInfo, "openvpn log file created"));
+    EXPECT_TRUE(log.Messages(LogLevel::kError).empty());
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(ExecutorTest, WaiterThreadsAreJoinedAfterTheirChildEnds) {
