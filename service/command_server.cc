@@ -235,16 +235,22 @@ void ctrl_break_handler() { LogInfo("Received Ctrl Break"); }
 
 void create_logs_folder() {
   namespace fs = std::filesystem;
-  const std::string legacy = "logs";
-  host::remove_symlink(legacy);
-  if (fs::is_regular_file(legacy)) {
-    fs::remove(legacy);
-  } else if (fs::exists(legacy)) {
-    fs::remove_all(legacy);
-  }
   const std::string folder = host::get_log_folder("server");
   host::remove_symlink(folder);
   if (!fs::exists(folder)) fs::create_directory(folder);
+}
+
+void RemoveLegacyLogsLink() {
+  namespace fs = std::filesystem;
+  const std::string legacy = "logs";
+  // Only the link itself goes, never what it points to.
+  host::remove_symlink(legacy, host::logger().get());
+  std::error_code error;
+  const fs::file_status left = fs::symlink_status(legacy, error);
+  // A link still there could not be removed, and that has been reported.
+  if (!fs::exists(left) || fs::is_symlink(left) || host::is_win_link(legacy)) return;
+  LogInfo("Left %s as it is: start-up removes only a link named logs",
+          (fs::current_path(error) / legacy).string());
 }
 
 void create_tbl_folder(const std::string& folder) {
@@ -274,6 +280,8 @@ int RunService() {
   host::init_logging(host::get_server_log_name());
   std::error_code no_cwd;
   LogInfo(std::filesystem::current_path(no_cwd).string());
+  // After init_logging, so that a "logs" left in place is noted in the log.
+  RemoveLegacyLogsLink();
   // The settings store of the service's own account; the service needs
   // nothing from it, so a failure is logged there and serving goes on.
   client::LoadServiceSettingsStore();

@@ -112,9 +112,14 @@ class CommandServer {
 // The Windows console Ctrl-Break handler: logs and lets the service go on.
 void ctrl_break_handler();
 
-// Removes the legacy "logs" entry of the working directory and makes sure
-// the service log folder exists. Throws std::filesystem::filesystem_error.
+// Makes sure the service log folder exists, as a folder rather than a link
+// planted at its path. Throws std::filesystem::filesystem_error.
 void create_logs_folder();
+// Removes a link named "logs" in the working directory, left there by
+// earlier releases: the link only, never its target. Anything else by that
+// name (say the logs/ folder of a project an administrator starts us in)
+// is someone else's and stays, noted by one information line. Never throws.
+void RemoveLegacyLogsLink();
 // On macOS, creates `folder` (the Tunnelblick folder) by a "mkdir" command
 // when it is missing; nothing elsewhere.
 void create_tbl_folder(const std::string& folder = common::TUNNEL_BLICK_DOWN_SCRIPTS_FOLDER);

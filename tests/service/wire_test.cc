@@ -496,23 +496,60 @@ TEST(SetUpFailure, MissingSettingIsNamed) {
   EXPECT_NE(std::string::npos, wire::ServerLog().find("setting CL_AUTH_KEY_CONTENT is missing")) << wire::ServerLog();
 }
 
+// How often `part` occurs in `text`.
+int Occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 TEST(EntryTest, PreparesTheLogFolders) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> plant;
+    std::function<void(const fs::path&)> check;  // on the working directory afterwards
+    bool noted;  // one line says that "logs" was left as it is
+  };
+  auto gone = [](const fs::path& dir) { EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "logs"))); };
+  auto plant_target = [](const fs::path& dir) {
+    fs::create_directories(dir / "target" / "inner");
+    test_support::WriteFile((dir / "target" / "inner" / "f").string(), "kept");
+  };
+  auto target_intact = [](const fs::path& dir) {
+    EXPECT_EQ("kept", test_support::ReadFile((dir / "target" / "inner" / "f").string()));
   };
   const Case kCases[] = {
-      {"logs is a file", [](const fs::path& dir) { test_support::WriteFile((dir / "logs").string(), "x"); }},
-      {"logs is a folder",
+      {"nothing named logs", [](const fs::path&) {}, gone, false},
+      {"logs is a link to a folder",
+       [&](const fs::path& dir) {
+         plant_target(dir);
+         fs::create_directory_symlink(dir / "target", dir / "logs");
+       },
+       [&](const fs::path& dir) {
+         gone(dir);
+         target_intact(dir);
+       },
+       false},
+      {"logs is a link to nothing",
+       [](const fs::path& dir) { fs::create_symlink(dir / "missing", dir / "logs"); }, gone, false},
+      {"logs is an administrator's folder",
        [](const fs::path& dir) {
          fs::create_directories(dir / "logs" / "inner");
-         test_support::WriteFile((dir / "logs" / "inner" / "f").string(), "x");
-       }},
+         test_support::WriteFile((dir / "logs" / "inner" / "f").string(), "kept");
+       },
+       [](const fs::path& dir) {
+         EXPECT_EQ("kept", test_support::ReadFile((dir / "logs" / "inner" / "f").string()));
+       },
+       true},
+      {"logs is a file",
+       [](const fs::path& dir) { test_support::WriteFile((dir / "logs").string(), "kept"); },
+       [](const fs::path& dir) { EXPECT_EQ("kept", test_support::ReadFile((dir / "logs").string())); }, true},
       {"log folder is a link",
        [](const fs::path& dir) {
          fs::create_directory(dir / "elsewhere");
          fs::create_directory_symlink(dir / "elsewhere", "/var/log/BrenvikVPNS");
-       }},
+       },
+       [](const fs::path& dir) { EXPECT_TRUE(fs::is_empty(dir / "elsewhere")); }, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -525,12 +562,11 @@ TEST(EntryTest, PreparesTheLogFolders) {
       service.Signal(SIGINT);
       EXPECT_EQ(0, service.WaitForExit());
     }
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "logs")));
+    c.check(dir.path());
+    const std::string log = wire::ServerLog();
+    EXPECT_EQ(c.noted ? 1 : 0, Occurrences(log, "Left " + (dir.path() / "logs").string() + " as it is")) << log;
     EXPECT_FALSE(fs::is_symlink("/var/log/BrenvikVPNS"));
     EXPECT_TRUE(fs::exists("/var/log/BrenvikVPNS/server.log"));
-    if (fs::exists(dir.path() / "elsewhere")) {
-      EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
-    }
   }
 }
 
