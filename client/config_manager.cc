@@ -131,7 +131,14 @@ bool ConfigManager::Load() {
   std::optional<std::string> text;
   {
     std::lock_guard<std::recursive_mutex> lock(CFG_MGR_LOCK);
-    text = IsRegularFile(path_) ? ReadWholeFile(path_) : Create();
+    if (PathExists(path_)) {
+      text = ReadWholeFile(path_);
+      // The settings stay empty, so a save would replace the file with
+      // only what is set from now on, and every stored profile would go.
+      keep_unread_file_ = !text;
+    } else {
+      text = Create();
+    }
   }
   if (!text) return false;
   // Decoding needs no lock: only file access is serialised.
@@ -163,6 +170,10 @@ bool ConfigManager::Save() const {
   const std::string text = ToJsonLine(settings_);
   if (path_.empty()) {
     host::LogError("Cannot save the settings: there is no settings file path");
+    return false;
+  }
+  if (keep_unread_file_) {
+    host::LogError("Cannot replace %s: it exists but could not be read, so it is kept as it is", path_);
     return false;
   }
   std::lock_guard<std::recursive_mutex> lock(CFG_MGR_LOCK);

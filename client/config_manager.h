@@ -73,9 +73,12 @@ class ConfigManager {
   // created. False when there was no path, the file could not be read or
   // created, or its text was not a JSON object ("Unable to decode
   // configuration file"); the settings are then empty, reads answer the
-  // defaults, and the next save writes only what was set since. Bytes of
-  // the file that are not UTF-8 are read as U+FFFD (with a warning), so
-  // they cost only themselves.
+  // defaults, and the next save writes only what was set since. There is
+  // one exception: when something exists at the path but could not be read
+  // (no permission, an I/O error, a folder in its place), every save of
+  // this instance fails and leaves it as it is, since it may hold profiles
+  // that a save would drop. Bytes of the file that are not UTF-8 are read
+  // as U+FFFD (with a warning), so they cost only themselves.
   bool loaded() const { return loaded_; }
 
   // The live profile map, not a copy: changes to it are in memory at once
@@ -127,6 +130,9 @@ class ConfigManager {
   std::string path_;
   nlohmann::ordered_json settings_ = nlohmann::ordered_json::object();  // always an object
   bool loaded_ = false;
+  // Something is at path_ that Load could not read; saves refuse to
+  // replace it.
+  bool keep_unread_file_ = false;
 };
 
 // The process's store, constructed (and the file loaded) on the first call:

@@ -10,10 +10,15 @@
 
 namespace client {
 
-// True when `path` names a regular file, links followed.
-bool IsRegularFile(const std::string& path);
+// False only when nothing is at `path`, links followed (a link to nothing
+// counts as nothing). When `path` cannot be looked at (no permission to
+// search a folder on the way, an I/O error), true: what may be there must
+// not be taken for nothing. Logs nothing.
+bool PathExists(const std::string& path);
 
-// The whole content of `path`, or nullopt when it cannot be opened or read.
+// The whole content of the regular file `path`, or nullopt when it cannot
+// be opened or read, or is something else (a folder, a pipe: never waited
+// on).
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // Makes `path` a file that holds exactly `text`, readable and writable by

@@ -69,15 +69,22 @@ void SyncFolder(const std::string& folder) {
 
 }  // namespace
 
-bool IsRegularFile(const std::string& path) {
+bool PathExists(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return ::stat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a pipe for reading would otherwise wait for a
+  // writer. It changes nothing for a regular file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     host::LogError("Cannot open %s: %s", path, ErrnoText(errno));
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    host::LogError("Cannot read %s: not a regular file", path);
     return std::nullopt;
   }
   std::string content;

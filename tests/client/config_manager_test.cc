@@ -1,9 +1,11 @@
 #include "client/config_manager.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,15 +308,72 @@ TEST_F(SettingsStoreTest, UnwritableFolderIsLoggedOnceAndReadsGiveDefaults) {
   EXPECT_FALSE(store.set_configuration("reconnect", false));
   EXPECT_EQ(false, store.get_configuration()) << "kept in memory";
   EXPECT_THAT(FolderEntries(home_.path()), IsEmpty());
+
+  // Nothing was there to lose: once the folder exists, a save makes the file.
+  std::filesystem::create_directory(home_.File("missing"));
+  EXPECT_TRUE(store.set_configuration("show_notification", false));
+  EXPECT_EQ(R"({"reconnect": false, "show_notification": false})", ReadFile(home_.File("missing/.BrenProf.conf")));
 }
 
-TEST_F(SettingsStoreTest, SettingsPathThatIsAFolderIsLeftAlone) {
-  std::filesystem::create_directory(SettingsPath());
-  ConfigManager store;
-  EXPECT_FALSE(store.loaded());
-  EXPECT_THAT(log_.Messages(LogLevel::kError), ElementsAre(HasSubstr("Cannot replace " + SettingsPath())));
-  EXPECT_TRUE(std::filesystem::is_directory(SettingsPath()));
-  EXPECT_THAT(FolderEntries(home_.path()), ElementsAre(".BrenProf.conf"));
+// Root reads any file: a thread that gives up the two capabilities that
+// allow it meets a file's mode like any other account. Capabilities belong
+// to each thread, so the rest of the test process keeps them.
+bool GiveUpReadingAnyFile() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~(CAP_TO_MASK(CAP_DAC_OVERRIDE) | CAP_TO_MASK(CAP_DAC_READ_SEARCH));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A settings file that is there but cannot be read may hold every stored
+// profile; a save from the empty settings would drop them all.
+TEST_F(SettingsStoreTest, ExistingFileThatCannotBeReadIsNeverReplaced) {
+  const std::string kStored = R"({"profile": {"work": "Vw=="}})";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    std::string load_error;
+    std::function<void(const std::string&)> check;  // the entry afterwards
+  };
+  const Case kCases[] = {
+      {"no permission to read",
+       [&](const std::string& path) {
+         WriteFile(path, kStored);
+         ASSERT_EQ(0, ::chmod(path.c_str(), 0200));
+       },
+       "Cannot open " + SettingsPath() + ": Permission denied",
+       [&](const std::string& path) {
+         EXPECT_EQ(0200, ModeOf(path));
+         EXPECT_EQ(kStored, ReadFile(path));
+       }},
+      {"a folder in its place", [](const std::string& path) { std::filesystem::create_directory(path); },
+       "Cannot read " + SettingsPath() + ": not a regular file",
+       [](const std::string& path) { EXPECT_TRUE(std::filesystem::is_directory(path)); }},
+      {"a pipe in its place", [](const std::string& path) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); },
+       "Cannot read " + SettingsPath() + ": not a regular file",
+       [](const std::string& path) { EXPECT_TRUE(std::filesystem::is_fifo(path)); }},
+  };
+  const std::string refused = "Cannot replace " + SettingsPath() + ": it exists but could not be read";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(SettingsPath());
+    c.plant(SettingsPath());
+    LogCapture log;
+    std::thread unprivileged([] {
+      ASSERT_TRUE(GiveUpReadingAnyFile());
+      ConfigManager store;
+      EXPECT_FALSE(store.loaded());
+      EXPECT_EQ(true, store.get_configuration()) << "reads answer the defaults";
+      EXPECT_EQ(nullptr, store.get_profile_list());
+      EXPECT_FALSE(store.set_prev_ovpn_file("x", "home"));
+      EXPECT_FALSE(store.set_configuration("reconnect", false));
+    });
+    unprivileged.join();
+    EXPECT_THAT(log.Messages(LogLevel::kError), ElementsAre(c.load_error, HasSubstr(refused), HasSubstr(refused)));
+    c.check(SettingsPath());
+    EXPECT_THAT(FolderEntries(home_.path()), ElementsAre(".BrenProf.conf")) << "no temporary file left";
+  }
 }
 
 TEST_F(SettingsStoreTest, LockIsReentrantAroundFileAccess) {
