@@ -44,13 +44,18 @@ check "post-install wrote its log" test -e /var/log/BrenvikVPNS/post_install.log
 # dpkg runs the post-install under its own umask (022), not the unit's.
 check "post-install log is root's only" test "$(stat -c '%a %U' /var/log/BrenvikVPNS/post_install.log)" = "600 root"
 check "unit verifies" systemd-analyze verify /lib/systemd/system/kovra-rp.service
+# "delete" reaches the desktop program's files in the machine's /tmp only
+# without a private one (see serve_installed.sh, which also shows it).
+check "unit keeps the machine's /tmp" \
+  test -z "$(grep -Ei '^[[:space:]]*PrivateTmp[[:space:]]*=[[:space:]]*(yes|true|on|1)' /lib/systemd/system/kovra-rp.service)"
 systemd-analyze security --offline=yes /lib/systemd/system/kovra-rp.service 2>/dev/null | tail -1 || true
 before=$(cat /etc/kovra/BACK_KEY_CONTENT)
 dpkg -i "$deb" >/dev/null 2>&1
 check "reinstall keeps the credentials" test "$before" = "$(cat /etc/kovra/BACK_KEY_CONTENT)"
 
-# The installed service in its own network and mount namespaces; the
-# kernel's socket-buffer settings are left alone by a stand-in sysctl.
+# The installed service in its own network and mount namespaces, with the
+# unit's directory settings applied; the kernel's socket-buffer settings
+# are left alone by a stand-in sysctl.
 group_id=$(getent group kovra | cut -d: -f3)
 check "served as installed" unshare --net --mount sh -s "$group_id" <"$here/serve_installed.sh"
 
