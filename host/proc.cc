@@ -8,6 +8,7 @@
 #include "common/windows_calls.h"
 #include "host/log.h"
 #include "host/win_network_settings.h"
+#include "tasks/command_exec.h"
 
 namespace host {
 namespace {
@@ -47,7 +48,8 @@ void KillAll(const ProcessMap& map) {
   LogInfo("Going to kill %s", ProcessMapText(map));
   for (const auto& [pid, path] : map) {
     tasks::SpawnRequest request;
-    request.command = std::vector<std::string>{"taskkill", "/F", "/T", "/PID", pid};
+    const std::vector<std::string> argv = {"taskkill", "/F", "/T", "/PID", pid};
+    request.command = argv;
     request.shell = false;
     const std::string command = "taskkill /F /T /PID " + pid;
     std::error_code error;
@@ -57,8 +59,8 @@ void KillAll(const ProcessMap& map) {
       continue;
     }
     try {
-      const tasks::ChildOutput output = process->Communicate();
-      LogInfo("result=%s error=%s for %s", output.out, output.err, command);
+      const std::optional<tasks::ChildOutput> output = tasks::CommunicateWithin(*process, argv);
+      if (output) LogInfo("result=%s error=%s for %s", output->out, output->err, command);
     } catch (const std::exception& failure) {
       LogError("%s", failure.what());
     }

@@ -44,12 +44,14 @@ void RunSynchronously(const std::string& command) {
   tasks::LocalExecutor().execute(descriptor);
 }
 
-// Waits for `process` and writes the executor's usual output line.
-tasks::ChildOutput Collect(tasks::ChildProcess& process, std::string_view label, bool log) {
+// Waits for `process` and writes the executor's usual output line; nullopt
+// when `command` ran over the time limit (logged there).
+std::optional<tasks::ChildOutput> Collect(tasks::ChildProcess& process, const tasks::CommandText& command,
+                                          std::string_view label, bool log) {
   LogDebug("Waiting on RN%s", label);
-  tasks::ChildOutput output = process.Communicate();
-  if (log || !output.err.empty() || output.exit_code != 0) {
-    LogInfo("RN%s, R: %s E: %s C: %s", label, output.out, output.err, output.exit_code);
+  std::optional<tasks::ChildOutput> output = tasks::CommunicateWithin(process, command);
+  if (output && (log || !output->err.empty() || output->exit_code != 0)) {
+    LogInfo("RN%s, R: %s E: %s C: %s", label, output->out, output->err, output->exit_code);
   }
   return output;
 }
@@ -127,9 +129,11 @@ std::vector<std::string> ParseAdapterListing(std::string_view output) {
   return names;
 }
 
-std::vector<std::string> win_get_network_adapters(tasks::ChildProcess& process, std::string_view label, bool log) {
+std::vector<std::string> win_get_network_adapters(tasks::ChildProcess& process, const tasks::CommandText& command,
+                                                  std::string_view label, bool log) {
   try {
-    return ParseAdapterListing(Collect(process, label, log).out);
+    const std::optional<tasks::ChildOutput> output = Collect(process, command, label, log);
+    return output ? ParseAdapterListing(output->out) : std::vector<std::string>{};
   } catch (const std::exception& error) {
     LogWithDetails(LogLevel::kError, DescribeCurrentException(), "%s", error.what());
     return {};
@@ -143,8 +147,9 @@ std::vector<std::string> get_network_dapters() {
   LogInfo("get_network_dapters: run cmd: %s", program + " --show-adapters");
   // Started directly: the command is fixed, so the command interpreter
   // would add nothing but a second program to trust.
+  const std::vector<std::string> argv = {program, "--show-adapters"};
   tasks::SpawnRequest request;
-  request.command = std::vector<std::string>{program, "--show-adapters"};
+  request.command = argv;
   request.shell = false;
   std::error_code error;
   std::unique_ptr<tasks::ChildProcess> process = StartProcess(request, error);
@@ -152,12 +157,15 @@ std::vector<std::string> get_network_dapters() {
     LogWithDetails(LogLevel::kError, "starting " + program, "%s", error.message());
     return {};
   }
-  return win_get_network_adapters(*process);
+  return win_get_network_adapters(*process, argv);
 }
 
-bool win_set_network_results(tasks::ChildProcess& process, std::string_view label, bool log) {
+bool win_set_network_results(tasks::ChildProcess& process, const tasks::CommandText& command, std::string_view label,
+                             bool log) {
   try {
-    if (Lower(Collect(process, label, log).out).find("ok") != std::string::npos) {
+    const std::optional<tasks::ChildOutput> output = Collect(process, command, label, log);
+    if (!output) return false;
+    if (Lower(output->out).find("ok") != std::string::npos) {
       LogInfo("Changed the win network setting.");
       return true;
     }
@@ -178,8 +186,9 @@ bool set_network_metric_per_adapter(const std::string& adapter, const std::strin
     LogError("Refusing an adapter name with a double quote: %s", adapter);
     return false;
   }
+  const std::vector<std::string> argv = {"netsh", "interface", "ip", "set", "interface", adapter, "metric=" + metric};
   tasks::SpawnRequest request;
-  request.command = std::vector<std::string>{"netsh", "interface", "ip", "set", "interface", adapter, "metric=" + metric};
+  request.command = argv;
   request.shell = false;
   std::error_code error;
   std::unique_ptr<tasks::ChildProcess> process = StartProcess(request, error);
@@ -187,7 +196,7 @@ bool set_network_metric_per_adapter(const std::string& adapter, const std::strin
     LogWithDetails(LogLevel::kError, "starting netsh", "%s", error.message());
     return false;
   }
-  return win_set_network_results(*process);
+  return win_set_network_results(*process, argv);
 }
 
 void prioritize_vpn_adapter() {

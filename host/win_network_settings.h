@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tasks/command_descriptor.h"
 #include "tasks/process.h"
 
 namespace host {
@@ -37,8 +38,9 @@ std::vector<std::string> ParseAdapterListing(std::string_view output);
 
 // Runs the Windows OpenVPN's adapter listing and parses it.
 std::vector<std::string> get_network_dapters();
-// Waits for a started listing process and parses its output.
-std::vector<std::string> win_get_network_adapters(tasks::ChildProcess& process,
+// Waits for a started listing process (`command`, for the log) and parses
+// its output; empty when it ran over tasks::kSyncCommandLimit.
+std::vector<std::string> win_get_network_adapters(tasks::ChildProcess& process, const tasks::CommandText& command,
                                                   std::string_view label = "get_network_adapter", bool log = true);
 
 // Gives `adapter` the metric through netsh; true when netsh says "Ok".
@@ -46,8 +48,10 @@ std::vector<std::string> win_get_network_adapters(tasks::ChildProcess& process,
 // arguments as a list, but the name must stay one argument on Windows's
 // command line too.
 bool set_network_metric_per_adapter(const std::string& adapter, const std::string& metric);
-// Waits for a started netsh and judges its output.
-bool win_set_network_results(tasks::ChildProcess& process, std::string_view label = "set_network", bool log = true);
+// Waits for a started netsh (`command`, for the log) and judges its output;
+// false when it ran over tasks::kSyncCommandLimit.
+bool win_set_network_results(tasks::ChildProcess& process, const tasks::CommandText& command,
+                             std::string_view label = "set_network", bool log = true);
 
 // Every VPN adapter gets VPN_NETWORK_ADAPTER_PRIORITY.
 void prioritize_vpn_adapter();

@@ -197,9 +197,11 @@ bool FIPSImpl::check_fips_env_ready(std::string_view, bool _log, const std::stri
 
   tasks::CommandDescriptor probe;
   probe.env_extra.insert(environment->begin(), environment->end());
+  const std::vector<std::string> argv = {tool, "list", "-providers"};
   tasks::SpawnRequest request;
-  request.command = std::vector<std::string>{tool, "list", "-providers"};
+  request.command = argv;
   request.shell = false;
+  request.own_group = true;
   request.environment = tasks::BaseCommandExec::_merged_env(probe);
   std::error_code error;
   std::unique_ptr<tasks::ChildProcess> child = tasks::Spawn(request, error);
@@ -211,7 +213,9 @@ bool FIPSImpl::check_fips_env_ready(std::string_view, bool _log, const std::stri
   // The exit code and the error output say nothing the listing does not.
   bool ready = false;
   try {
-    ready = ProviderListingShowsFipsActive(DropInvalidUtf8(child->Communicate().out));
+    const std::optional<tasks::ChildOutput> output = tasks::CommunicateWithin(*child, argv, probe_limit_);
+    if (!output) return false;
+    ready = ProviderListingShowsFipsActive(DropInvalidUtf8(output->out));
   } catch (const std::exception& failure) {
     host::LogWithDetails(host::LogLevel::kError, host::DescribeCurrentException(),
                          "FIPS provider probe failed: %s", failure.what());

@@ -6,11 +6,14 @@
 // under exactly that environment. The service's own environment is never
 // changed.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tasks/command_exec.h"
 
 namespace sessions {
 
@@ -26,10 +29,15 @@ using FipsEnvironment = std::vector<std::pair<std::string, std::string>>;
 // "fips" provider with status active.
 bool ProviderListingShowsFipsActive(std::string_view listing);
 
-// Stateless: every call computes the paths anew and every probe starts the
-// tool again. The platform family comes from common::CurrentPlatform().
+// Holds only the probe's time limit: every call computes the paths anew and
+// every probe starts the tool again. The platform family comes from
+// common::CurrentPlatform().
 class FIPSImpl {
  public:
+  // The probe runs on the request thread (and at start-up), so a tool that
+  // hangs is ended after `probe_limit`.
+  explicit FIPSImpl(std::chrono::milliseconds probe_limit = tasks::kSyncCommandLimit) : probe_limit_(probe_limit) {}
+
   bool is_fips() const;
   // macOS in a FIPS build.
   bool is_mac_fips() const;
@@ -40,7 +48,8 @@ class FIPSImpl {
   std::optional<FipsEnvironment> fips_env_vars(const std::string& res_path = "") const;
 
   // True only when the probe just confirmed the provider active. Any doubt
-  // (a missing file, a tool that cannot run, any other listing) is false.
+  // (a missing file, a tool that cannot run or does not end within the
+  // limit, any other listing) is false.
   // `_request_no` is not used; `_log` asks for the "FIPS provider" line.
   bool check_fips_env_ready(std::string_view _request_no = "connect_openvpn", bool _log = true,
                             const std::string& res_path = "") const;
@@ -53,6 +62,9 @@ class FIPSImpl {
   std::string _module_dir(const std::string& res_path = "") const;
   std::string _openssl_cli(const std::string& res_path = "") const;
   std::string _openssl_cnf(const std::string& res_path = "") const;
+
+ private:
+  std::chrono::milliseconds probe_limit_;
 };
 
 }  // namespace sessions

@@ -30,6 +30,7 @@
 #include "sessions/vpn_cfg_mgr.h"
 #include "sessions/vpn_profile_checker.h"
 #include "tasks/base_tasks.h"
+#include "tasks/command_exec.h"
 
 namespace sessions {
 namespace {
@@ -97,12 +98,16 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 }
 
 std::string WhichOpenvpn() {
+  const std::string line = "which openvpn";
   tasks::SpawnRequest which;
-  which.command = std::string("which openvpn");
+  which.command = line;
+  which.own_group = true;
   std::error_code error;
   std::unique_ptr<tasks::ChildProcess> child = tasks::Spawn(which, error);
   if (!child) return "";
-  std::string path = child->Communicate().out;
+  std::optional<tasks::ChildOutput> output = tasks::CommunicateWithin(*child, line);
+  if (!output) return "";
+  std::string path = std::move(output->out);
   std::erase_if(path, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
   return path;
 }

@@ -70,11 +70,13 @@ void EnsureOpenvpnLogFile() {
     if (!common::EnsureOwnerOnlyFile(path)) {
       LogError("Failed to create openvpn log %s: %s", path, std::generic_category().message(errno));
     }
+    const std::vector<std::string> argv = {"touch", path};
     SpawnRequest touch;
-    touch.command = std::vector<std::string>{"touch", path};
+    touch.command = argv;
     touch.shell = false;
+    touch.own_group = true;
     std::error_code error;
-    if (auto child = Spawn(touch, error)) child->Communicate();
+    if (auto child = Spawn(touch, error)) CommunicateWithin(*child, argv);
     LogInfo("openvpn log file created");
     return;
   }
@@ -86,6 +88,18 @@ void EnsureOpenvpnLogFile() {
     return;
   }
   LogInfo("openvpn log file created");
+}
+
+// The waiter's "RN" line: written when `log` is set or the child failed.
+void ReportOutput(const ChildOutput& result, const std::string& rn, bool log) {
+  const bool ignored = result.err.find(IGNORED_ERRORS) != std::string::npos;
+  if ((log || !result.err.empty() || result.exit_code != 0) && !ignored) {
+    LogInfo("RN%s, R: %s E: %s C: %s", rn, TrimEnd(result.out), TrimEnd(result.err), result.exit_code);
+  }
+}
+
+void LogWaitFailure(const std::exception& error) {
+  host::LogWithDetails(host::LogLevel::kError, host::DescribeCurrentException(), "Exception for%s", error.what());
 }
 
 }  // namespace
@@ -151,13 +165,22 @@ int BaseCommandExec::RunSynchronously(const CommandDescriptor& data, const std::
     LogInfo("Stopped %s", std::to_string(pid));
     return 1;
   }
+  SpawnRequest request = MakeSpawnRequest(data);
+  request.own_group = true;
   std::error_code error;
-  std::unique_ptr<ChildProcess> child = Spawn(MakeSpawnRequest(data), error);
+  std::unique_ptr<ChildProcess> child = Spawn(request, error);
   if (!child) {
     LogError("%s", error.message());
     return 1;
   }
-  LocalCommunicate(*child, data.request_no, data.log);
+  try {
+    LogDebug("Waiting on RN%s", rn);
+    if (std::optional<ChildOutput> result = CommunicateWithin(*child, data.cmd, sync_limit_)) {
+      ReportOutput(*result, rn, data.log);
+    }
+  } catch (const std::exception& failure) {
+    LogWaitFailure(failure);
+  }
   return 1;
 }
 
@@ -210,15 +233,19 @@ void BaseCommandExec::LocalCommunicate(ChildProcess& process, const nlohmann::js
   const std::string rn = RequestNumberText(request_no);
   try {
     LogDebug("Waiting on RN%s", rn);
-    ChildOutput result = process.Communicate();
-    const bool ignored = result.err.find(IGNORED_ERRORS) != std::string::npos;
-    if ((log || !result.err.empty() || result.exit_code != 0) && !ignored) {
-      LogInfo("RN%s, R: %s E: %s C: %s", rn, TrimEnd(result.out), TrimEnd(result.err), result.exit_code);
-    }
+    ReportOutput(process.Communicate(), rn, log);
   } catch (const std::exception& error) {
-    host::LogWithDetails(host::LogLevel::kError, host::DescribeCurrentException(), "Exception for%s",
-                         error.what());
+    LogWaitFailure(error);
   }
+}
+
+std::optional<ChildOutput> CommunicateWithin(ChildProcess& child, const CommandText& command,
+                                             std::chrono::milliseconds limit) {
+  std::optional<ChildOutput> output = child.Communicate(limit);
+  if (!output) {
+    LogError("Command ran over its %s ms limit and was ended: %s", limit.count(), CommandForLog(command));
+  }
+  return output;
 }
 
 std::optional<Environment> BaseCommandExec::_merged_env(const CommandDescriptor& data) {

@@ -4,6 +4,7 @@
 // waiting for their children.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@ namespace tasks {
 inline constexpr char IGNORED_ERRORS[] = "ERROR: The process \"openvpn.exe\" not found.";
 // Seconds that BaseCommandExec::exit waits before ending the process.
 inline constexpr double EXIT_DELAY = 0.7;
+// How long a command that a request or the start-up waits for may run. The
+// request thread serves the whole channel: one hung child would stop it.
+inline constexpr std::chrono::milliseconds kSyncCommandLimit = std::chrono::seconds(10);
 
 // The request counter. Each request adds 1 and uses the value its own
 // increment produced, so two threads never share a number.
@@ -64,6 +68,10 @@ class BaseCommandExec : public Tasks {
   // when `log` is set or the child failed. The body of an ordinary waiter.
   static void LocalCommunicate(ChildProcess& process, const nlohmann::json& request_no, bool log = true);
 
+  // How long a synchronous launch waits for its child (kSyncCommandLimit
+  // unless a test shortens it). Set before the executor is used.
+  void SetSyncCommandLimit(std::chrono::milliseconds limit) { sync_limit_ = limit; }
+
   // A copy of our environment with "env_extra" applied; nullopt (inherit)
   // when there is nothing to add.
   static std::optional<Environment> _merged_env(const CommandDescriptor& data);
@@ -75,6 +83,8 @@ class BaseCommandExec : public Tasks {
  private:
   int RunSynchronously(const CommandDescriptor& data, const std::string& rn);
   int Launch(const CommandDescriptor& data, const LaunchCallback& callback, const std::string& rn);
+
+  std::chrono::milliseconds sync_limit_ = kSyncCommandLimit;
 };
 
 // Runs everything in this process.
@@ -97,6 +107,13 @@ LocalExec& LocalExecutor();
 // before other threads use it.
 BaseCommandExec* CommandExecutor();
 void SetCommandExecutor(BaseCommandExec* executor);
+
+// Waits at most `limit` for a child that the caller waits for on the
+// request thread (started with SpawnRequest::own_group). nullopt when the
+// limit passed: the child and its process group were killed and reaped, and
+// one error line here names `command` and the limit.
+std::optional<ChildOutput> CommunicateWithin(ChildProcess& child, const CommandText& command,
+                                             std::chrono::milliseconds limit = kSyncCommandLimit);
 
 // Removes `filename` through an executor: by default the one in the
 // executor slot (a "delete" task); with LocalExecutor, directly on Windows

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +41,11 @@ struct SpawnRequest {
   // true: standard input, output and error are pipes to us. false: the
   // child shares our own three streams.
   bool pipe_streams = true;
+  // true: the child leads a process group of its own, so that a time limit
+  // (ChildProcess::Communicate) ends it together with every descendant that
+  // stays in the group. Ignored on Windows, where only the child itself is
+  // ended.
+  bool own_group = false;
   // Windows only: process-creation flags and a hidden window. Ignored
   // elsewhere.
   uint32_t creation_flags = 0;
@@ -103,11 +109,20 @@ class ChildProcess {
   // pipes is taken: a descendant that keeps them open (`sleep 100 &`) does
   // not hold us, and whatever it writes later is lost.
   ChildOutput Communicate();
+  // Communicate for at most `limit`. nullopt when the child was still
+  // running then: it has been killed (SIGKILL), with its process group when
+  // it leads one (SpawnRequest::own_group), and reaped, and what it wrote
+  // is dropped. On Windows the child alone is ended (TerminateProcess): a
+  // descendant keeps running but no longer holds us, since our ends of the
+  // pipes are closed. Without pipes the same limit bounds the wait.
+  std::optional<ChildOutput> Communicate(std::chrono::milliseconds limit);
   // Waits for the child to end; the exit code as in ChildOutput. The pipes
   // are closed unread first.
   int Wait();
 
  private:
+  // Both Communicate calls; nullopt only when `limit` passed.
+  std::optional<ChildOutput> Collect(std::optional<std::chrono::milliseconds> limit);
   int Reap();
   // Reaps the child without blocking; true once it has ended (and is reaped).
   bool ReapIfEnded();

@@ -29,6 +29,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 // How often Communicate asks whether the child itself has ended while its
 // pipes are still open.
 constexpr std::chrono::milliseconds kExitCheckInterval(100);
+// The same once both pipes are closed under a time limit: no read wakes us
+// any more, and the child's end must not cost a whole interval.
+constexpr std::chrono::milliseconds kClosedPipesCheckInterval(5);
 // Reported when the child was reaped by someone else (SIGCHLD ignored, or a
 // stray waitpid(-1)) and its status is lost.
 constexpr int kUnknownExitCode = -1;
@@ -130,14 +133,21 @@ int MakeStreamPipes(StreamPipes& pipes) {
   return MakePipe(pipes.our_err, pipes.child_err);
 }
 
-int SetUpSignals(posix_spawnattr_t& attributes) {
+// Default signals, an empty mask and, with `own_group`, a new process
+// group named after the child (group 0).
+int SetUpAttributes(posix_spawnattr_t& attributes, bool own_group) {
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigemptyset(&defaults);
   for (int signal_number : kDefaultSignals) sigaddset(&defaults, signal_number);
   if (int rc = posix_spawnattr_setsigmask(&attributes, &empty)) return rc;
   if (int rc = posix_spawnattr_setsigdefault(&attributes, &defaults)) return rc;
-  return posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    if (int rc = posix_spawnattr_setpgroup(&attributes, 0)) return rc;
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  return posix_spawnattr_setflags(&attributes, static_cast<short>(flags));
 }
 
 // `pipes` is null when the child shares our standard streams.
@@ -221,6 +231,17 @@ class PosixStopper final : public ChildStopper {
     return !reaped_ && ::kill(pid_, force ? SIGKILL : SIGTERM) == 0;
   }
 
+  // SIGKILL to the child's process group and to the child. While the child
+  // is unreaped its id is taken, so a group of that id is one the child
+  // made (SpawnRequest::own_group); without one, the first kill finds
+  // nothing.
+  void KillGroup() {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+
   // The wait status, or nullopt while the child runs (`block` false).
   // Blocking waits happen outside the lock (WNOWAIT leaves the child
   // unreaped), so Stop is never held up by a long-running child.
@@ -279,25 +300,47 @@ ChildProcess::~ChildProcess() {
   Reap();
 }
 
-ChildOutput ChildProcess::Communicate() {
+ChildOutput ChildProcess::Communicate() { return *Collect(std::nullopt); }
+
+std::optional<ChildOutput> ChildProcess::Communicate(std::chrono::milliseconds limit) { return Collect(limit); }
+
+std::optional<ChildOutput> ChildProcess::Collect(std::optional<std::chrono::milliseconds> limit) {
   ChildOutput output;
   // A child that reads its input to the end (cat) gets EOF now.
   in_.reset();
   OutputStream streams[2] = {{&out_, &output.out}, {&err_, &output.err}};
-  auto next_exit_check = Clock::now() + kExitCheckInterval;
-  while (out_.valid() || err_.valid()) {
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  auto next_exit_check = std::min(Clock::now() + kExitCheckInterval, deadline);
+  for (;;) {
+    const bool pipes_open = out_.valid() || err_.valid();
+    // Without a limit, a child whose pipes are closed is waited for below.
+    if (!pipes_open && !limit) break;
     // Checked on a clock rather than on quiet polls, so a descendant that
     // writes without pause cannot keep us from noticing the child's end.
-    if (Clock::now() >= next_exit_check) {
+    const auto now = Clock::now();
+    if (now >= next_exit_check || !pipes_open) {
       if (ReapIfEnded()) {
         for (auto& stream : streams) {
           if (stream.fd->valid()) ReadQueued(stream.fd->get(), *stream.sink);
         }
         break;
       }
-      next_exit_check = Clock::now() + kExitCheckInterval;
+      if (now >= deadline) {
+        // Killed while unreaped (the id still the child's), then reaped.
+        static_cast<PosixStopper&>(*stopper_).KillGroup();
+        out_.reset();
+        err_.reset();
+        Reap();
+        return std::nullopt;
+      }
+      next_exit_check = std::min(now + (pipes_open ? kExitCheckInterval : kClosedPipesCheckInterval), deadline);
     }
-    if (!PollOnce(streams, MillisecondsUntil(next_exit_check))) break;
+    // With no pipe left open this only sleeps until the next check. A
+    // failed poll() leaves nothing more to collect.
+    if (!PollOnce(streams, MillisecondsUntil(next_exit_check))) {
+      out_.reset();
+      err_.reset();
+    }
   }
   // Closed before reaping: a child still writing then gets EPIPE instead of
   // blocking on a full pipe while we wait for it.
@@ -354,7 +397,7 @@ std::unique_ptr<ChildProcess> Spawn(const SpawnRequest& request, std::error_code
   if (request.pipe_streams) {
     if (int rc = MakeStreamPipes(pipes)) return fail(rc);
   }
-  if (int rc = SetUpSignals(attributes.value)) return fail(rc);
+  if (int rc = SetUpAttributes(attributes.value, request.own_group)) return fail(rc);
   if (int rc = SetUpFileActions(actions.value, request.pipe_streams ? &pipes : nullptr)) return fail(rc);
 
   std::vector<char*> argv_pointers = PointersTo(argv);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@ namespace tasks {
 namespace {
 
 using common::UniqueHandle;
+using Clock = std::chrono::steady_clock;
 
 // The size we ask for the output pipes' buffers and read at a time.
 constexpr DWORD kPipeBuffer = 64 * 1024;
@@ -403,6 +405,14 @@ class StreamReader {
   bool pending_ = false;
 };
 
+// What WaitFor...Object takes for the time left until `deadline`:
+// INFINITE without one (the largest time point).
+DWORD WaitMilliseconds(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return INFINITE;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left, 0, INFINITE - 1));
+}
+
 int ExitCodeOf(HANDLE process) {
   DWORD code = 0;
   if (!::GetExitCodeProcess(process, &code)) return kUnknownExitCode;
@@ -468,10 +478,16 @@ ChildProcess::~ChildProcess() {
   Reap();
 }
 
-ChildOutput ChildProcess::Communicate() {
+ChildOutput ChildProcess::Communicate() { return *Collect(std::nullopt); }
+
+std::optional<ChildOutput> ChildProcess::Communicate(std::chrono::milliseconds limit) { return Collect(limit); }
+
+std::optional<ChildOutput> ChildProcess::Collect(std::optional<std::chrono::milliseconds> limit) {
   ChildOutput output;
   // A child that reads its input to the end gets EOF now.
   in_.reset();
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  bool timed_out = false;
   {
     StreamReader out(out_, output.out), err(err_, output.err);
     StreamReader* readers[2] = {&out, &err};
@@ -498,7 +514,11 @@ ChildOutput ChildProcess::Communicate() {
         waited[count++] = reader;
       }
       if (count == 1) continue;  // both streams ended just now
-      const DWORD result = ::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+      const DWORD result = ::WaitForMultipleObjects(count, handles, FALSE, WaitMilliseconds(deadline));
+      if (result == WAIT_TIMEOUT) {
+        timed_out = true;
+        break;
+      }
       if (result > WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + count) {
         waited[result - WAIT_OBJECT_0]->Finish();
       } else if (result != WAIT_OBJECT_0) {
@@ -506,11 +526,21 @@ ChildOutput ChildProcess::Communicate() {
       }
     }
   }
+  // Without pipes, or once both streams ended, only the process is left.
+  if (limit && !timed_out && !reaped_) {
+    timed_out = ::WaitForSingleObject(process_.get(), WaitMilliseconds(deadline)) == WAIT_TIMEOUT;
+  }
+  // The child alone: its descendants (the program that the command
+  // interpreter started) keep running, but with our ends of the pipes
+  // closed below they no longer hold us. A job object would reach them too;
+  // ending the child is what a time limit needs.
+  if (timed_out) stopper_->Stop(true);
   // Closed before reaping: a child still writing then fails its write
   // instead of blocking on a full pipe while we wait for it.
   out_.reset();
   err_.reset();
   output.exit_code = Reap();
+  if (timed_out) return std::nullopt;
   return output;
 }
 

@@ -41,6 +41,8 @@ ChildProcess::~ChildProcess() = default;
 
 ChildOutput ChildProcess::Communicate() { return ChildOutput{}; }
 
+std::optional<ChildOutput> ChildProcess::Communicate(std::chrono::milliseconds) { return ChildOutput{}; }
+
 int ChildProcess::Wait() { return exit_code_; }
 
 std::unique_ptr<ChildProcess> Spawn(const SpawnRequest& request, std::error_code& error) {

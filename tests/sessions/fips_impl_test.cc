@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -12,6 +13,7 @@
 #include "tests/support/fake_windows_calls.h"
 #include "tests/support/linux_fips_payload.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_group.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -198,6 +200,20 @@ TEST_F(FipsPayloadTest, ToolMissingOrNotRunnable) {
   fs::permissions(bin_ / "openssl", fs::perms::owner_read);
   EXPECT_FALSE(FIPSImpl().check_fips_env_ready("connect_openvpn", true, res_));
   EXPECT_TRUE(log_.Contains(LogLevel::kError, "FIPS provider probe failed: "));
+}
+
+TEST_F(FipsPayloadTest, HangingToolIsEndedAndNotReady) {
+  // Hangs with a descendant on our pipes, having written down both ids.
+  const std::string tool = (bin_ / "openssl").string();
+  WriteFile(tool, "#!/bin/sh\nsleep 300 &\necho $$ $! > '" + res_ + "/pids'\nsleep 300\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  EXPECT_FALSE(FIPSImpl(std::chrono::milliseconds(1000)).check_fips_env_ready("connect_openvpn", true, res_));
+  const std::string command = tasks::CommandForLog(std::vector<std::string>{tool, "list", "-providers"});
+  EXPECT_EQ(std::vector<std::string>{"Command ran over its 1000 ms limit and was ended: " + command},
+            log_.Messages(LogLevel::kError));
+  const std::vector<pid_t> pids = test_support::Pids(ReadFile(res_ + "/pids"));
+  ASSERT_EQ(2u, pids.size());
+  EXPECT_TRUE(test_support::AllEnd(pids.front(), pids));
 }
 
 // The real OpenSSL tool, with no FIPS provider installed on this system.

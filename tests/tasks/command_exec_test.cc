@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "tasks/waiter_threads.h"
 #include "tests/support/fake_windows_calls.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_group.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,6 +30,7 @@ using nlohmann::json;
 using test_support::LogCapture;
 using test_support::ReadFile;
 using test_support::TempDir;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 CommandDescriptor Shell(std::string line, bool threaded = true) {
@@ -216,6 +219,37 @@ TEST_F(ExecutorTest, ConsecutiveNumbersInTheCallerAndOutputLines) {
                          "RN501, R: one E:  C: 0",
                          "Local Exec 502 command_exec_test.cc " + std::to_string(line + 1) + " " + function,
                          "RN502, R: two E:  C: 0"));
+}
+
+TEST_F(ExecutorTest, SyncCommandOverItsLimitIsEndedWithItsGroup) {
+  // Each command writes down its own id (its process group's too) and,
+  // in the second, that of a descendant holding our pipes, which must go
+  // as well.
+  TempDir dir;
+  const std::string pids_file = dir.File("pids");
+  executor_.SetSyncCommandLimit(std::chrono::milliseconds(1000));
+  for (const std::string& line : {"echo $$ > " + pids_file + "; exec sleep 300",
+                                 "sleep 300 & echo $$ $! > " + pids_file + "; sleep 300"}) {
+    SCOPED_TRACE(line);
+    LogCapture capture;
+    request_no = 800;
+    CommandDescriptor descriptor = Shell(line, false);
+    EXPECT_EQ(1, executor_.execute(descriptor)) << "what a command that cannot start gives";
+    EXPECT_THAT(capture.Messages(LogLevel::kError),
+                ElementsAre("Command ran over its 1000 ms limit and was ended: " + line));
+    EXPECT_FALSE(capture.Contains(LogLevel::kInfo, "RN801"));
+    const std::vector<pid_t> pids = test_support::Pids(ReadFile(pids_file));
+    ASSERT_FALSE(pids.empty());
+    EXPECT_TRUE(test_support::AllEnd(pids.front(), pids));
+  }
+}
+
+TEST_F(ExecutorTest, AsyncCommandsHaveNoLimit) {
+  executor_.SetSyncCommandLimit(std::chrono::milliseconds(50));
+  EXPECT_GT(executor_.Popen(Shell("sleep 0.5; echo late")), 1);
+  JoinWaiterThreads();
+  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "R: late E:  C: 0"));
+  EXPECT_TRUE(log_.Messages(LogLevel::kError).empty());
 }
 
 // An executor with extra entries, to reach the decoder's error paths.

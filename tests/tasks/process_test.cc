@@ -397,6 +397,43 @@ TEST(ChildProcess, DestructorKillsAndReaps) {
   }
 }
 
+TEST(ChildProcess, CommunicateWithALimit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* line;
+    bool pipes;
+    milliseconds limit;
+    std::optional<int> exit_code;  // nullopt: still running at the limit
+  };
+  // The commands that end get a limit far beyond their needs.
+  const Case kCases[] = {
+      {"echo out; exit 3", true, milliseconds(60000), 3},
+      {"exec >&- 2>&-; exit 4", true, milliseconds(60000), 4},
+      {"sleep 300", true, milliseconds(300), std::nullopt},
+      {"exec >&- 2>&-; sleep 300", true, milliseconds(300), std::nullopt},
+      {"sleep 300", false, milliseconds(300), std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.line) + (c.pipes ? "" : " (no pipes)"));
+    SpawnRequest request = Request(c.line, true);
+    request.pipe_streams = c.pipes;
+    request.own_group = true;
+    std::error_code error;
+    auto child = Spawn(request, error);
+    ASSERT_NE(nullptr, child) << error.message();
+    KillIfStuck guard(child->pid());
+    const std::optional<ChildOutput> output = child->Communicate(c.limit);
+    EXPECT_FALSE(guard.Stop()) << "the limit did not end the wait";
+    EXPECT_EQ(c.exit_code.has_value(), output.has_value());
+    if (output) {
+      EXPECT_EQ(*c.exit_code, output->exit_code);
+    }
+    // Reaped either way: no longer our child.
+    EXPECT_EQ(-1, ::waitpid(child->pid(), nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
+  }
+}
+
 TEST(ChildProcess, DescendantHoldingPipesDoesNotHoldCommunicate) {
   // Each line leaves a descendant on our pipes that outlives the child by
   // 30 s and names itself on stderr. Had Communicate waited for the pipes'

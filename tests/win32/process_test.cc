@@ -8,6 +8,8 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -364,6 +366,39 @@ TEST(Win32Spawn, DestructorEndsAndWaitsForTheChild) {
   }
   // Ended, and waited for, before the destructor returned.
   EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(watch.get(), 0));
+}
+
+TEST(Win32Spawn, CommunicateWithALimit) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool pipes;
+    std::chrono::milliseconds limit;
+    std::optional<int> exit_code;  // nullopt: still running at the limit
+  };
+  // The child that ends gets a limit far beyond its needs.
+  const Case kCases[] = {
+      {{ChildTool(), "exit", "5"}, true, std::chrono::milliseconds(60000), 5},
+      {{ChildTool(), "wait"}, true, std::chrono::milliseconds(300), std::nullopt},
+      {{ChildTool(), "wait"}, false, std::chrono::milliseconds(300), std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.arguments[1] + (c.pipes ? "" : " (no pipes)"));
+    SpawnRequest request = Direct(c.arguments);
+    request.pipe_streams = c.pipes;
+    std::error_code error;
+    std::unique_ptr<ChildProcess> child = Spawn(request, error);
+    ASSERT_NE(nullptr, child) << error.message();
+    common::UniqueHandle watch(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child->pid())));
+    ASSERT_TRUE(watch.valid());
+    KillIfStuck guard(static_cast<int>(child->pid()));
+    const std::optional<ChildOutput> output = child->Communicate(c.limit);
+    EXPECT_FALSE(guard.Stop()) << "the limit did not end the wait";
+    EXPECT_EQ(c.exit_code.has_value(), output.has_value());
+    if (output) {
+      EXPECT_EQ(*c.exit_code, output->exit_code);
+    }
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(watch.get(), 0)) << "ended either way";
+  }
 }
 
 TEST(Win32Spawn, DescendantHoldingPipesDoesNotHoldCommunicate) {
