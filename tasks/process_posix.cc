@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -29,8 +30,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 // How often Communicate asks whether the child itself has ended while its
 // pipes are still open.
 constexpr std::chrono::milliseconds kExitCheckInterval(100);
-// The same once both pipes are closed under a time limit: no read wakes us
-// any more, and the child's end must not cost a whole interval.
+// The longest nap between such checks once both pipes are closed under a
+// time limit (no read wakes us any more).
 constexpr std::chrono::milliseconds kClosedPipesCheckInterval(5);
 // Reported when the child was reaped by someone else (SIGCHLD ignored, or a
 // stray waitpid(-1)) and its status is lost.
@@ -311,6 +312,7 @@ std::optional<ChildOutput> ChildProcess::Collect(std::optional<std::chrono::mill
   OutputStream streams[2] = {{&out_, &output.out}, {&err_, &output.err}};
   const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
   auto next_exit_check = std::min(Clock::now() + kExitCheckInterval, deadline);
+  Clock::duration closed_nap = std::chrono::microseconds(50);
   for (;;) {
     const bool pipes_open = out_.valid() || err_.valid();
     // Without a limit, a child whose pipes are closed is waited for below.
@@ -333,7 +335,15 @@ std::optional<ChildOutput> ChildProcess::Collect(std::optional<std::chrono::mill
         Reap();
         return std::nullopt;
       }
-      next_exit_check = std::min(now + (pipes_open ? kExitCheckInterval : kClosedPipesCheckInterval), deadline);
+      if (!pipes_open) {
+        // No read wakes us any more: naps that start short and grow, so a
+        // child that ends right after closing its streams (the usual case)
+        // costs a fraction of a millisecond, not a whole interval.
+        std::this_thread::sleep_for(std::min<Clock::duration>(closed_nap, deadline - now));
+        closed_nap = std::min<Clock::duration>(closed_nap * 2, kClosedPipesCheckInterval);
+        continue;
+      }
+      next_exit_check = std::min(now + kExitCheckInterval, deadline);
     }
     // With no pipe left open this only sleeps until the next check. A
     // failed poll() leaves nothing more to collect.
