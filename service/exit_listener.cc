@@ -2,39 +2,67 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <system_error>
+#include <vector>
 
 #include "common/constants.h"
 
 namespace service {
 namespace {
 
-constexpr size_t kMaxHead = 8192;
+using Clock = std::chrono::steady_clock;
 
-// The head of one request, read with a time limit so that a silent peer
-// cannot hold the listener.
-std::string ReadHead(int fd) {
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+constexpr size_t kMaxHead = 8192;
+// Connections read at once; a newer one pushes out the oldest, so idle
+// peers cannot keep the service's own notification out.
+constexpr size_t kMaxPeers = 16;
+// The whole time one connection may take to send its request head.
+constexpr std::chrono::milliseconds kPeerDeadline{2000};
+// How often the awaited process is looked at, notification or not.
+constexpr std::chrono::milliseconds kLivenessCheck{250};
+
+// A notification is only a hint: any local account can send one. The
+// process itself tells whether it has ended (it is gone once the service
+// has reaped it, which comes before the notification).
+bool ProcessEnded(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+struct Peer {
+  common::UniqueFd fd;
   std::string head;
+  Clock::time_point deadline;
+  bool done = false;
+};
+
+// Reads what `peer` has sent; once its head is complete, answers it and
+// gives the process id it names (if any).
+std::optional<int> ReadPeer(Peer& peer) {
   char buffer[1024];
-  while (head.size() < kMaxHead && head.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n > 0) {
-      head.append(buffer, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
+  const ssize_t n = ::recv(peer.fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
+  if (n <= 0) {
+    peer.done = true;
+    return std::nullopt;
   }
-  return head;
+  peer.head.append(buffer, static_cast<size_t>(n));
+  if (peer.head.find("\r\n\r\n") == std::string::npos && peer.head.size() < kMaxHead) return std::nullopt;
+  peer.done = true;
+  constexpr std::string_view kAnswer = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+  [[maybe_unused]] ssize_t ignored = ::send(peer.fd.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return ParseExitNotification(peer.head);
+}
+
+int MillisecondsUntil(Clock::time_point when) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+  return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
 
 }  // namespace
@@ -67,16 +95,34 @@ std::optional<ExitNotificationListener> ExitNotificationListener::Listen(std::st
 }
 
 bool ExitNotificationListener::WaitFor(int pid) {
+  std::vector<Peer> peers;
   for (;;) {
-    common::UniqueFd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!peer.valid()) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (ProcessEnded(pid)) return true;
+    std::vector<pollfd> fds = {{socket_.get(), POLLIN, 0}};
+    Clock::time_point wake = Clock::now() + kLivenessCheck;
+    for (const Peer& peer : peers) {
+      fds.push_back({peer.fd.get(), POLLIN, 0});
+      wake = std::min(wake, peer.deadline);
+    }
+    if (::poll(fds.data(), fds.size(), MillisecondsUntil(wake)) < 0) {
+      if (errno == EINTR) continue;
       return false;
     }
-    const std::optional<int> ended = ParseExitNotification(ReadHead(peer.get()));
-    constexpr std::string_view kAnswer = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
-    [[maybe_unused]] ssize_t ignored = ::send(peer.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
-    if (ended == pid) return true;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      // A notification naming our process sends us to look at it at once.
+      if (fds[i + 1].revents != 0 && ReadPeer(peers[i]) == pid && ProcessEnded(pid)) return true;
+    }
+    const Clock::time_point now = Clock::now();
+    std::erase_if(peers, [now](const Peer& peer) { return peer.done || now >= peer.deadline; });
+    if ((fds[0].revents & POLLIN) != 0) {
+      common::UniqueFd accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (accepted.valid()) {
+        if (peers.size() == kMaxPeers) peers.erase(peers.begin());
+        peers.push_back(Peer{std::move(accepted), {}, now + kPeerDeadline});
+      } else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EMFILE && errno != ENFILE) {
+        return false;
+      }
+    }
   }
 }
 

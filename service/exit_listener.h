@@ -22,9 +22,13 @@ class ExitNotificationListener {
   // cannot be had (the desktop program may be holding it).
   static std::optional<ExitNotificationListener> Listen(std::string& error);
 
-  // Answers notifications until one names `pid`; true then. False when
-  // listening failed. Notifications for other processes are answered and
-  // passed over.
+  // Returns true once process `pid` has ended: a notification that names
+  // it makes us look at once, and the process is looked at every quarter
+  // second in any case (a lost notification does not hold us), but only
+  // the process's own end counts, never a notification alone (anyone on
+  // this machine can send one). Each connection gets 2 s for its request;
+  // up to 16 are read at once, the oldest giving way. False when listening
+  // failed.
   bool WaitFor(int pid);
 
  private:
