@@ -325,6 +325,9 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
                      uint64_t session) {
   LogInfo("in communicate thread\n");
   const int pid = pro->pid();
+  // Let go of the id before the process is reaped: a disconnect must never
+  // signal a number that another process may already have.
+  pro->SetBeforeReap([pid] { tasks::Tasks::ResetOpenvpnPid(pid); });
   try {
     const tasks::ChildOutput output = pro->Communicate();
     LogInfo("Disconnected for profile");
@@ -344,8 +347,9 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
     }
   }
 
-  // A newer OpenVPN's id stays. The pair is this session's own: no other
-  // OpenVPN reads it.
+  // A newer OpenVPN's id stays (the reset above, or here should reaping
+  // have failed, is a compare-and-set). The pair is this session's own: no
+  // other OpenVPN reads it.
   tasks::Tasks::ResetOpenvpnPid(pid);
   VPNCfgMgr::Instance().cleanup_session_files(session);
   DisconnectCallbackCE(pid);

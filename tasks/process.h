@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,6 +98,11 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Runs `hook` once, on the thread that waits, when the child has ended
+  // and before it is reaped: until then its id cannot pass to another
+  // process, so whatever records the id can let go of it in time. Set it
+  // before waiting.
+  void SetBeforeReap(std::function<void()> hook) { before_reap_ = std::move(hook); }
   // Shared with whoever must be able to end the child while this object
   // waits for it on another thread; valid for as long as anyone holds it.
   std::shared_ptr<ChildStopper> stopper() const { return stopper_; }
@@ -129,6 +135,7 @@ class ChildProcess {
 
   pid_t pid_;
   std::shared_ptr<ChildStopper> stopper_;
+  std::function<void()> before_reap_;
   bool reaped_ = false;
   int exit_code_ = -1;  // valid once reaped_
 #if defined(_WIN32)

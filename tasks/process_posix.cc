@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -244,27 +245,25 @@ class PosixStopper final : public ChildStopper {
   }
 
   // The wait status, or nullopt while the child runs (`block` false).
-  // Blocking waits happen outside the lock (WNOWAIT leaves the child
-  // unreaped), so Stop is never held up by a long-running child.
-  std::optional<int> Reap(bool block) {
-    if (block) {
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-      }
-    }
+  // The end is first seen with WNOWAIT, which leaves the child unreaped:
+  // blocking waits thus happen outside the lock (Stop is never held up by
+  // a long-running child), and `before_reap` runs while the id is still
+  // the child's.
+  std::optional<int> Reap(bool block, const std::function<void()>& before_reap) {
+    siginfo_t info{};
+    int rc;
+    do {
+      info.si_pid = 0;
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == 0) return std::nullopt;  // still running (WNOHANG)
+    if (before_reap) before_reap();
     std::lock_guard lock(mutex_);
     int status = 0;
     pid_t result;
     do {
-      result = ::waitpid(pid_, &status, WNOHANG);
+      result = ::waitpid(pid_, &status, 0);
     } while (result < 0 && errno == EINTR);
-    if (result == 0) {
-      if (!block) return std::nullopt;
-      // waitid saw the end: the status is there now; wait for it outright.
-      do {
-        result = ::waitpid(pid_, &status, 0);
-      } while (result < 0 && errno == EINTR);
-    }
     reaped_ = true;
     return result == pid_ ? ExitCodeOf(status) : kUnknownExitCode;
   }
@@ -371,14 +370,14 @@ int ChildProcess::Wait() {
 
 int ChildProcess::Reap() {
   if (reaped_) return exit_code_;
-  exit_code_ = *static_cast<PosixStopper&>(*stopper_).Reap(true);
+  exit_code_ = *static_cast<PosixStopper&>(*stopper_).Reap(true, before_reap_);
   reaped_ = true;
   return exit_code_;
 }
 
 bool ChildProcess::ReapIfEnded() {
   if (reaped_) return true;
-  const std::optional<int> code = static_cast<PosixStopper&>(*stopper_).Reap(false);
+  const std::optional<int> code = static_cast<PosixStopper&>(*stopper_).Reap(false, before_reap_);
   if (!code) return false;
   reaped_ = true;
   exit_code_ = *code;

@@ -556,6 +556,9 @@ int ChildProcess::Wait() {
 int ChildProcess::Reap() {
   if (reaped_) return exit_code_;
   const DWORD result = ::WaitForSingleObject(process_.get(), INFINITE);
+  // Our handle keeps the id from passing to another process until this
+  // object goes; the hook runs before that all the same.
+  if (before_reap_) before_reap_();
   reaped_ = true;
   exit_code_ = result == WAIT_OBJECT_0 ? ExitCodeOf(process_.get()) : kUnknownExitCode;
   return exit_code_;
@@ -565,6 +568,7 @@ bool ChildProcess::ReapIfEnded() {
   if (reaped_) return true;
   const DWORD result = ::WaitForSingleObject(process_.get(), 0);
   if (result == WAIT_TIMEOUT) return false;
+  if (before_reap_) before_reap_();
   reaped_ = true;
   exit_code_ = result == WAIT_OBJECT_0 ? ExitCodeOf(process_.get()) : kUnknownExitCode;
   return true;

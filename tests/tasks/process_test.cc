@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -394,6 +397,39 @@ TEST(ChildProcess, DestructorKillsAndReaps) {
     EXPECT_EQ(-1, ::waitpid(pid, nullptr, WNOHANG));
     EXPECT_EQ(ECHILD, errno);
     EXPECT_NE(0, ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK));
+  }
+}
+
+// The hook runs once, after the child has ended and before it is reaped:
+// the id is still the child's (a zombie), so no other process can have it.
+TEST(ChildProcess, BeforeReapRunsWhileTheIdIsStillTheChilds) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::function<void(ChildProcess&)> wait;
+  };
+  const Case kCases[] = {
+      {"Communicate, streams closed at the end", "exit 3", [](ChildProcess& c) { GuardedCommunicate(c); }},
+      {"Communicate, a descendant holds the streams", "sleep 30 & exit 3",
+       [](ChildProcess& c) { GuardedCommunicate(c); }},
+      {"Communicate with a limit", "exit 3", [](ChildProcess& c) { c.Communicate(std::chrono::seconds(30)); }},
+      {"Wait", "exit 3", [](ChildProcess& c) { GuardedWait(c); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    auto child = Spawn(Request(c.command, true), error);
+    ASSERT_NE(nullptr, child) << error.message();
+    const pid_t pid = child->pid();
+    std::vector<char> states;
+    child->SetBeforeReap([pid, &states] {
+      const std::string stat = test_support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      const size_t paren = stat.rfind(')');
+      states.push_back(paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?');
+    });
+    c.wait(*child);
+    EXPECT_EQ(std::vector<char>{'Z'}, states);
+    EXPECT_NE(0, ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK)) << "reaped afterwards";
   }
 }
 
