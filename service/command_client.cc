@@ -79,7 +79,7 @@ class RequestAuthFile {
     if (AUTH_KEY_FILE && std::filesystem::exists(*AUTH_KEY_FILE)) {
       path_ = *AUTH_KEY_FILE;
     } else {
-      path_ = create_client_auth_files(/*write_ca=*/true);
+      path_ = create_client_auth_files(WRITE_BACK_CA_FILE);
       made_ = true;
     }
   }

@@ -18,6 +18,13 @@ namespace service {
 // an existing file, requests present it and neither create nor remove one.
 // Set it before sending; not locked.
 inline std::optional<std::string> AUTH_KEY_FILE;
+// Whether a request that makes its own client-authentication file also
+// writes the service CA bundle to the role's BACK_CA_FILE_NAME, for the
+// desktop program's readers of that file. The sender itself pins the CA
+// from memory, so a program without such readers (kovra-ctl) clears it and
+// leaves nothing behind in the shared temporary folder. Set it before
+// sending; not locked.
+inline bool WRITE_BACK_CA_FILE = true;
 
 // Why a request got no result number.
 enum class SendFailure {

@@ -179,6 +179,9 @@ int RunKovraCtl(int argc, char** argv) {
   if (std::optional<int> status = ParseCommandLine(app, argc, argv)) return *status;
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Nothing here reads the service CA file: not written into the shared
+  // /tmp, where the first account to create it would own it for everyone.
+  WRITE_BACK_CA_FILE = false;
   tasks::SetCommandExecutor(&CommandClient());
   if (send->parsed()) {
     nlohmann::json args = nlohmann::json::parse(json_args, nullptr, /*allow_exceptions=*/false);

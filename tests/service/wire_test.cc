@@ -20,6 +20,7 @@
 
 #include "service/command_client.h"
 #include "tasks/waiter_threads.h"
+#include "tasks/app_role.h"
 #include "tests/service/wire_client.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -322,6 +323,9 @@ TEST_F(ServingTest, KovraCtlPrintsTheResult) {
   CommandResult deleted = RunPeer(ctl + " delete bgserver.key");
   EXPECT_EQ(0, deleted.status) << deleted.output;
   EXPECT_GT(std::stoi(deleted.output), 1);
+  // Nothing of kovra-ctl's stays in the shared /tmp for another account to
+  // find, or to own before it.
+  EXPECT_FALSE(fs::exists(tasks::AppRole::Instance().BACK_CA_FILE_NAME()));
 }
 
 TEST(KovraCtl, SaysWhenTheServiceIsNotRunning) {
