@@ -99,10 +99,16 @@ LoginToken extract_key_from_data(std::string_view data, bool library) {
 
 tasks::CommandDescriptor OpenFileDescriptor(std::string_view fname, common::PlatformFamily family) {
   tasks::CommandDescriptor descriptor;
-  const std::string quoted = common::ShellQuote(fname);
+  // A name that begins with "-" would be read as an option by the editor:
+  // "./" keeps it a name of the same file.
+  const std::string name = std::string(fname.starts_with('-') ? "./" : "") + std::string(fname);
+  const std::string quoted = common::ShellQuote(name);
   switch (family) {
     case common::PlatformFamily::kWindows:
-      descriptor.cmd = "notepad \"" + std::string(fname) + "\"";
+      // Started directly: through the command interpreter, %NAME% in the
+      // file name would be expanded even inside quotes.
+      descriptor.cmd = std::vector<std::string>{"notepad", std::string(fname)};
+      descriptor.shell = false;
       descriptor.creation_flags = CREATE_NEW_CONSOLE;
       break;
     case common::PlatformFamily::kMacOS:

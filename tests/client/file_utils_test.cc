@@ -191,7 +191,8 @@ TEST(ExtractKeyFromData, HostileMessagesOfMegabytes) {
 TEST(OpenFileDescriptor, CommandOfEachFamily) {
   struct Case {
     PlatformFamily family;
-    std::string fname, cmd;
+    std::string fname;
+    tasks::CommandText cmd;
     uint32_t creation_flags;
   };
   const Case kCases[] = {
@@ -201,15 +202,20 @@ TEST(OpenFileDescriptor, CommandOfEachFamily) {
       {PlatformFamily::kBsd, "/tmp/my file.txt", "gedit '/tmp/my file.txt'", 0},
       {PlatformFamily::kOther, "", "gedit ''", 0},
       {PlatformFamily::kMacOS, "/tmp/my file.txt", "open -a TextEdit '/tmp/my file.txt'", 0},
-      {PlatformFamily::kWindows, "C:\\Users\\me\\my file.txt", "notepad \"C:\\Users\\me\\my file.txt\"",
-       CREATE_NEW_CONSOLE},
+      // A name that looks like an option stays a name.
+      {PlatformFamily::kLinux, "--new-window", "gedit ./--new-window", 0},
+      {PlatformFamily::kMacOS, "-n", "open -a TextEdit ./-n", 0},
+      // Windows: no command interpreter, so %VAR% stays as it is.
+      {PlatformFamily::kWindows, "C:\\Users\\me\\my %USERNAME% file.txt",
+       std::vector<std::string>{"notepad", "C:\\Users\\me\\my %USERNAME% file.txt"}, CREATE_NEW_CONSOLE},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(common::FamilyName(c.family)) + " " + c.fname);
     tasks::CommandDescriptor expected;
     expected.cmd = c.cmd;
+    expected.shell = std::holds_alternative<std::string>(c.cmd);
     expected.creation_flags = c.creation_flags;
-    EXPECT_EQ(expected, OpenFileDescriptor(c.fname, c.family)) << "an asynchronous shell command, nothing more";
+    EXPECT_EQ(expected, OpenFileDescriptor(c.fname, c.family)) << "an asynchronous command, nothing more";
   }
 }
 
