@@ -249,7 +249,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tasks::AppRole::Instance();
   fuzz_support::ResetSpawns(false);
   sessions::OpenvpnState();
-  tasks::InstallSessionTasks({tasks::TaskFunction(), sessions::func_disconnect_openvpn, sessions::func_flush_dns});
+  tasks::InstallSessionTasks({tasks::TaskFunction(), sessions::func_disconnect_openvpn, sessions::func_flush_dns, {}});
   return 0;
 }
 
