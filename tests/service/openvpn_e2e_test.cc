@@ -142,7 +142,8 @@ class OpenvpnSessionTest : public ::testing::Test {
       if (args[i] == "--config") found.config = args[i + 1];
       if (args[i] == "--auth-user-pass") found.credentials = args[i + 1];
     }
-    EXPECT_NE("", found.config) << "not an OpenVPN of the service: " << pid;
+    EXPECT_NE("", found.config) << "not an OpenVPN of the service: " << pid << "\n"
+                                << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log") << wire::ServerLog();
     return found;
   }
 
