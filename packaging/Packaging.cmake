@@ -5,7 +5,7 @@
 
 install(TARGETS kovra-rp kovra-post-install RUNTIME DESTINATION sbin)
 install(TARGETS kovra-ctl RUNTIME DESTINATION bin)
-# The service's working directory: OpenVPN runs scripts/linux.sh from here.
+# The platform scripts: the service finds them here, beside its program.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/linux.sh ${PROJECT_SOURCE_DIR}/scripts/bsd.sh
         DESTINATION lib/kovra/scripts)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/kovra-rp.service DESTINATION /lib/systemd/system)

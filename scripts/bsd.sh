@@ -8,7 +8,10 @@
 #   no OpenVPN environment   there is no system DNS cache to flush; says so.
 #
 # It exits 0 whatever happens to DNS, so that a host whose DNS cannot be set
-# still gets its tunnel. What it prints lands in OpenVPN's log.
+# still gets its tunnel. What it prints lands in OpenVPN's log; DNS that the
+# server pushed and that could not be applied (or taken back) is also one
+# error line in the service's log, since a tunnel that resolves names
+# outside itself looks healthy otherwise.
 #
 # The pushed values come from the VPN server: they are data, never code.
 # Each must be a plain address or domain name or it is skipped, none is
@@ -19,9 +22,24 @@
 PATH=/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/sbin:/usr/local/bin
 LC_ALL=C
 export PATH LC_ALL
+# The service runs with a umask that keeps its own files private, and the
+# DNS tools write the host's resolv.conf through a plain redirect: under
+# that umask every other account would lose name resolution.
+umask 022
 
 me=${0##*/}
 say() { printf '%s: %s\n' "$me" "$*"; }
+# dns_error TEXT: one error line in OpenVPN's log and in the service's log
+# (when the service has one here), in the service's record layout. Every
+# part of TEXT is the script's own or checked before.
+service_log=/var/log/BrenvikVPNS/server.log
+dns_error() {
+  say "error: $*" >&2
+  if [ -f "$service_log" ] && [ ! -L "$service_log" ]; then
+    printf '%s %s 0 ERROR %s %s 0 %s \n' "$(date '+%Y-%m-%d %H:%M:%S,000')" "$$" "$me" "${script_type:-}" \
+      "$*" >>"$service_log" 2>/dev/null || true
+  fi
+}
 have() { found=$(command -v "$1" 2>/dev/null) && [ -x "$found" ]; }
 # A hostile value shown in the log, harmless and short.
 shown() { printf '%s' "$1" | tr -c 'A-Za-z0-9.:_-' '?' | cut -c 1-80; }
@@ -59,9 +77,10 @@ pushed() {
 up() {
   servers=$(pushed dns)
   domains=$(pushed domain)
+  failed=
   if [ -z "$servers$domains" ]; then
     say "the server pushed no DNS settings"
-  else
+  elif [ "$manager" = resolvconf ]; then
     {
       [ -z "$domains" ] || printf 'search %s\n' "$(printf '%s' "$domains" | tr '\n' ' ')"
       [ -z "$servers" ] || printf '%s\n' "$servers" | sed 's/^/nameserver /'
@@ -69,12 +88,22 @@ up() {
       say "DNS settings of $device given to resolvconf as $device.openvpn"
     else
       say "resolvconf -a $device.openvpn failed"
+      failed="resolvconf -a $device.openvpn failed"
     fi
+  else
+    failed="resolvconf is not available"
   fi
+  [ -z "$failed" ] ||
+    dns_error "the DNS settings that the server pushed for $device could not be applied ($failed); names are resolved outside the tunnel"
 }
 
 down() {
-  if resolvconf -d "$device.openvpn"; then say "resolvconf -d $device.openvpn"; fi
+  [ "$manager" = resolvconf ] || return 0
+  if resolvconf -d "$device.openvpn"; then
+    say "resolvconf -d $device.openvpn"
+  else
+    dns_error "the DNS settings of $device could not be taken back (resolvconf -d $device.openvpn failed)"
+  fi
 }
 
 case ${script_type:-} in
@@ -92,9 +121,11 @@ case $device in
     ;;
 esac
 
-if ! have resolvconf; then
+if have resolvconf; then
+  manager=resolvconf
+else
   say "resolvconf is not available; DNS left alone"
-  exit 0
+  manager=none
 fi
 
 if [ "$script_type" = up ]; then up; else down; fi

@@ -9,7 +9,10 @@
 #   no OpenVPN environment   flushes the DNS cache.
 #
 # It exits 0 whatever happens to DNS, so that a host whose DNS cannot be set
-# still gets its tunnel. What it prints lands in OpenVPN's log.
+# still gets its tunnel. What it prints lands in OpenVPN's log; DNS that the
+# server pushed and that could not be applied (or taken back) is also one
+# error line in the service's log, since a tunnel that resolves names
+# outside itself looks healthy otherwise.
 #
 # The pushed values come from the VPN server: they are data, never code.
 # Each must be a plain address or domain name or it is skipped, none is
@@ -20,9 +23,24 @@
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 LC_ALL=C
 export PATH LC_ALL
+# The service runs with a umask that keeps its own files private, and the
+# DNS tools write the host's resolv.conf through a plain redirect: under
+# that umask every other account would lose name resolution.
+umask 022
 
 me=${0##*/}
 say() { printf '%s: %s\n' "$me" "$*"; }
+# dns_error TEXT: one error line in OpenVPN's log and in the service's log
+# (when the service has one here), in the service's record layout. Every
+# part of TEXT is the script's own or checked before.
+service_log=/var/log/BrenvikVPNS/server.log
+dns_error() {
+  say "error: $*" >&2
+  if [ -f "$service_log" ] && [ ! -L "$service_log" ]; then
+    printf '%s %s 0 ERROR %s %s 0 %s \n' "$(date '+%Y-%m-%d %H:%M:%S,000')" "$$" "$me" "${script_type:-}" \
+      "$*" >>"$service_log" 2>/dev/null || true
+  fi
+}
 have() { found=$(command -v "$1" 2>/dev/null) && [ -x "$found" ]; }
 # A hostile value shown in the log, harmless and short.
 shown() { printf '%s' "$1" | tr -c 'A-Za-z0-9.:_-' '?' | cut -c 1-80; }
@@ -57,7 +75,8 @@ pushed() {
   done
 }
 
-# resolvectl dns|domain VALUES: sets them on the device, when there are any.
+# resolvectl dns|domain VALUES: sets them on the device, when there are
+# any. Fails when resolvectl refuses them.
 resolvectl_set() {
   what=$1 values=$2
   [ -n "$values" ] || return 0
@@ -65,18 +84,20 @@ resolvectl_set() {
   while IFS= read -r value; do set -- "$@" "$value"; done <<EOF
 $values
 EOF
-  if resolvectl "$@"; then say "resolvectl $*"; else say "resolvectl $* failed"; fi
+  if resolvectl "$@"; then say "resolvectl $*"; else say "resolvectl $* failed"; return 1; fi
 }
 
 up() {
   servers=$(pushed dns)
   domains=$(pushed domain)
+  failed=
   if [ -z "$servers$domains" ]; then
     say "the server pushed no DNS settings"
   elif [ "$manager" = resolvectl ]; then
-    resolvectl_set dns "$servers"
-    resolvectl_set domain "$domains"
-  else
+    resolvectl_set dns "$servers" || failed="resolvectl dns"
+    resolvectl_set domain "$domains" || failed="${failed:+$failed and }resolvectl domain"
+    [ -z "$failed" ] || failed="$failed failed"
+  elif [ "$manager" = resolvconf ]; then
     {
       [ -z "$domains" ] || printf 'search %s\n' "$(printf '%s' "$domains" | tr '\n' ' ')"
       [ -z "$servers" ] || printf '%s\n' "$servers" | sed 's/^/nameserver /'
@@ -84,8 +105,13 @@ up() {
       say "DNS settings of $device given to resolvconf as $device.openvpn"
     else
       say "resolvconf -a $device.openvpn failed"
+      failed="resolvconf -a $device.openvpn failed"
     fi
+  else
+    failed="neither systemd-resolved nor resolvconf is available"
   fi
+  [ -z "$failed" ] ||
+    dns_error "the DNS settings that the server pushed for $device could not be applied ($failed); names are resolved outside the tunnel"
 }
 
 down() {
@@ -93,8 +119,12 @@ down() {
     # Without persist-tun the device is gone by now, and with it what
     # systemd-resolved held for it.
     if resolvectl revert "$device" 2>/dev/null; then say "resolvectl revert $device"; else say "nothing to revert for $device"; fi
-  elif resolvconf -d "$device.openvpn"; then
-    say "resolvconf -d $device.openvpn"
+  elif [ "$manager" = resolvconf ]; then
+    if resolvconf -d "$device.openvpn"; then
+      say "resolvconf -d $device.openvpn"
+    else
+      dns_error "the DNS settings of $device could not be taken back (resolvconf -d $device.openvpn failed)"
+    fi
   fi
 }
 
@@ -127,7 +157,7 @@ elif have resolvconf; then
   manager=resolvconf
 else
   say "neither systemd-resolved nor resolvconf is available; DNS left alone"
-  exit 0
+  manager=none
 fi
 
 if [ "$script_type" = up ]; then up; else down; fi

@@ -137,7 +137,7 @@ std::optional<tasks::CommandDescriptor> func_flush_dns(const nlohmann::json&) {
     case PlatformFamily::kWindows:
       return std::nullopt;
     case PlatformFamily::kLinux:
-      descriptor.cmd = "scripts/linux.sh";
+      descriptor.cmd = PlatformScript("linux.sh");
       return descriptor;
     case PlatformFamily::kMacOS: {
       const std::optional<std::string>& folder = OpenvpnState().TUNNELBLICK_CONFIG_FOLDER;

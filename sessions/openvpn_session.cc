@@ -17,6 +17,7 @@
 #include "common/constants.h"
 #include "common/loopback_connect.h"
 #include "common/platform.h"
+#include "common/shell_quote.h"
 #include "common/shell_words.h"
 #include "common/unique_fd.h"
 #include "common/version.h"
@@ -119,6 +120,27 @@ bool IsBrokenConnection(int error) {
 
 }  // namespace
 
+std::optional<std::string> InstalledScriptsFolder(const std::string& program, const std::string& name) {
+  const std::filesystem::path prefix = std::filesystem::path(program).parent_path().parent_path();
+  if (prefix.empty()) return std::nullopt;
+  const std::filesystem::path folder = prefix / "lib" / "kovra" / "scripts";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(folder / name, error)) return std::nullopt;
+  return folder.string();
+}
+
+std::string PlatformScript(const std::string& name) {
+  // Where the running program lies, links resolved; only Linux tells it
+  // this way, and the other systems keep the relative name.
+  static const std::string program = [] {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : path.string();
+  }();
+  const std::optional<std::string> folder = InstalledScriptsFolder(program, name);
+  return common::ShellQuote(folder ? *folder + "/" + name : "scripts/" + name);
+}
+
 std::string OpenvpnExecutable() {
   switch (common::CurrentPlatform()) {
     case PlatformFamily::kWindows:
@@ -148,11 +170,13 @@ std::string InitialOpenvpnParams() {
       params = "--setenv IV_PLAT win";
       break;
     case PlatformFamily::kLinux:
-      params = " --script-security 2 --up-restart --up scripts/linux.sh --down scripts/linux.sh --setenv IV_PLAT linux";
+    case PlatformFamily::kBsd: {
+      const bool on_linux = common::CurrentPlatform() == PlatformFamily::kLinux;
+      const std::string script = PlatformScript(on_linux ? "linux.sh" : "bsd.sh");
+      params = " --script-security 2 --up-restart --up " + script + " --down " + script + " --setenv IV_PLAT " +
+               (on_linux ? "linux" : "bsd");
       break;
-    case PlatformFamily::kBsd:
-      params = " --script-security 2 --up-restart --up scripts/bsd.sh --down scripts/bsd.sh --setenv IV_PLAT bsd";
-      break;
+    }
     case PlatformFamily::kMacOS:
       params = R"( --script-security 2 --up scripts/up.sh\ -9\ -d\ -f\ -m\ -w\ -ptADGNWradsgnw)"
                R"( --down scripts/down.sh\ -9\ -d\ -f\ -m\ -w\ -ptADGNWradsgnw --setenv IV_PLAT mac)";

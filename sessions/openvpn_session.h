@@ -37,6 +37,17 @@ OpenvpnModule& OpenvpnState();
 // Evaluates the state afresh, for the platform family a test has set.
 void ResetOpenvpnStateForTesting();
 
+// The platform script NAME ("linux.sh") as OpenVPN and the DNS flush run
+// it: the installed copy, found from the running program (<prefix>/sbin
+// beside <prefix>/lib/kovra/scripts), so that the service's working
+// directory may be any folder and the scripts stay where only the package
+// writes; else scripts/NAME in the working directory, as a build run from
+// the checkout has it. Shell-quoted.
+std::string PlatformScript(const std::string& name);
+// The installed scripts' folder for a program at `program`, when it holds
+// `name`. Tests only, beside PlatformScript.
+std::optional<std::string> InstalledScriptsFolder(const std::string& program, const std::string& name);
+
 // The values OpenvpnState() starts with.
 std::string OpenvpnExecutable();
 std::string InitialOpenvpnParams();

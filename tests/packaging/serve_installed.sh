@@ -16,6 +16,7 @@ mount --make-rprivate /
 mount -t tmpfs tmpfs /var/lib
 mount -t tmpfs tmpfs /var/log
 mount -t tmpfs tmpfs /tmp
+mount -t tmpfs -o mode=0755 tmpfs /run
 # Not under /tmp: a private /tmp of the service would hide the stand-in,
 # and the real sysctl would change this machine's kernel settings.
 stand_ins=$(mktemp -d /var/lib/stand-ins.XXXXXX)
@@ -39,7 +40,16 @@ case $(setting ProtectSystem) in
   full) for dir in /usr /boot /efi /etc; do [ ! -d "$dir" ] || read_only "$dir"; done ;;
   *) echo "serve_installed: ProtectSystem=$(setting ProtectSystem) is not emulated" >&2; exit 1 ;;
 esac
-for dir in $(setting ReadWritePaths); do mount --bind "$dir" "$dir" && mount -o remount,bind,rw "$dir"; done
+# A leading "-" lets a path be missing.
+for dir in $(setting ReadWritePaths); do
+  optional=false
+  case $dir in -*) optional=true dir=${dir#-} ;; esac
+  if [ ! -e "$dir" ] && $optional; then continue; fi
+  mount --bind "$dir" "$dir" && mount -o remount,bind,rw "$dir"
+done
+runtime_directory=$(setting RuntimeDirectory)
+runtime_mode=$(setting RuntimeDirectoryMode)
+for dir in $runtime_directory; do mkdir -p -m "${runtime_mode:-0755}" "/run/$dir"; done
 if is_on "$(setting ProtectHome)"; then
   for dir in /home /root /run/user; do [ ! -d "$dir" ] || mount -t tmpfs -o mode=000 tmpfs "$dir"; done
 fi

@@ -324,6 +324,23 @@ TEST_F(ConnectTest, BsdWithoutOpenvpnOnThePathHasNoExecutable) {
   EXPECT_EQ("", OpenvpnState().OPENVPN);
 }
 
+// The installed scripts are found from the program's own place, whatever
+// the working directory; a program anywhere else keeps the relative name.
+TEST(PlatformScriptTest, FoundBesideTheInstalledProgram) {
+  test_support::TempDir root;
+  namespace fs = std::filesystem;
+  fs::create_directories(root.path() / "usr" / "sbin");
+  fs::create_directories(root.path() / "usr" / "lib" / "kovra" / "scripts");
+  test_support::WriteFile(root.File("usr/lib/kovra/scripts/linux.sh"), "#!/bin/sh\n");
+  const std::string program = root.File("usr/sbin/kovra-rp");
+  EXPECT_EQ(root.File("usr/lib/kovra/scripts"), InstalledScriptsFolder(program, "linux.sh"));
+  EXPECT_EQ(std::nullopt, InstalledScriptsFolder(program, "bsd.sh"));
+  EXPECT_EQ(std::nullopt, InstalledScriptsFolder(root.File("usr/lib/kovra/kovra-rp"), "linux.sh"));
+  EXPECT_EQ(std::nullopt, InstalledScriptsFolder("", "linux.sh"));
+  // This test binary is no installed program.
+  EXPECT_EQ("scripts/linux.sh", PlatformScript("linux.sh"));
+}
+
 // --- The exit watcher and the notification --------------------------------
 
 // The desktop program's notification listener on 127.0.0.1:15395 (this
