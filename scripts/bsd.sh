@@ -74,6 +74,12 @@ pushed() {
   done
 }
 
+# The resolv.conf lines for resolvconf.
+records() {
+  [ -z "$domains" ] || printf 'search %s\n' "$(printf '%s' "$domains" | tr '\n' ' ')"
+  [ -z "$servers" ] || printf '%s\n' "$servers" | sed 's/^/nameserver /'
+}
+
 up() {
   servers=$(pushed dns)
   domains=$(pushed domain)
@@ -81,14 +87,13 @@ up() {
   if [ -z "$servers$domains" ]; then
     say "the server pushed no DNS settings"
   elif [ "$manager" = resolvconf ]; then
-    {
-      [ -z "$domains" ] || printf 'search %s\n' "$(printf '%s' "$domains" | tr '\n' ' ')"
-      [ -z "$servers" ] || printf '%s\n' "$servers" | sed 's/^/nameserver /'
-    } | if resolvconf -a "$device.openvpn"; then
+    # The status is the pipeline's last command's, seen in this shell
+    # (the last part of a pipeline may run in a subshell of its own).
+    if records | resolvconf -a "$device.openvpn"; then
       say "DNS settings of $device given to resolvconf as $device.openvpn"
     else
-      say "resolvconf -a $device.openvpn failed"
       failed="resolvconf -a $device.openvpn failed"
+      say "$failed"
     fi
   else
     failed="resolvconf is not available"

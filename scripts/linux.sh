@@ -87,6 +87,12 @@ EOF
   if resolvectl "$@"; then say "resolvectl $*"; else say "resolvectl $* failed"; return 1; fi
 }
 
+# The resolv.conf lines for resolvconf.
+records() {
+  [ -z "$domains" ] || printf 'search %s\n' "$(printf '%s' "$domains" | tr '\n' ' ')"
+  [ -z "$servers" ] || printf '%s\n' "$servers" | sed 's/^/nameserver /'
+}
+
 up() {
   servers=$(pushed dns)
   domains=$(pushed domain)
@@ -98,14 +104,13 @@ up() {
     resolvectl_set domain "$domains" || failed="${failed:+$failed and }resolvectl domain"
     [ -z "$failed" ] || failed="$failed failed"
   elif [ "$manager" = resolvconf ]; then
-    {
-      [ -z "$domains" ] || printf 'search %s\n' "$(printf '%s' "$domains" | tr '\n' ' ')"
-      [ -z "$servers" ] || printf '%s\n' "$servers" | sed 's/^/nameserver /'
-    } | if resolvconf -a "$device.openvpn"; then
+    # The status is the pipeline's last command's, seen in this shell
+    # (the last part of a pipeline may run in a subshell of its own).
+    if records | resolvconf -a "$device.openvpn"; then
       say "DNS settings of $device given to resolvconf as $device.openvpn"
     else
-      say "resolvconf -a $device.openvpn failed"
       failed="resolvconf -a $device.openvpn failed"
+      say "$failed"
     fi
   else
     failed="neither systemd-resolved nor resolvconf is available"

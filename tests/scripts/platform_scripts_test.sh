@@ -5,13 +5,18 @@
 # scripts ask of them. Root only; everything happens in network and mount
 # namespaces of the test's own, with empty tmpfs over /tmp, /run and
 # /usr/local/sbin (where the stand-ins go: first on the scripts' PATH).
+# One case runs Debian's real resolvconf (unpacked, never installed) over a
+# private view of /etc and /lib.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 if [[ "${1:-}" != --inside ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "platform_scripts_test: root only" >&2; exit 1; }
-  exec unshare --net --mount --propagation private -- "$0" --inside
+  # Fetched out here: the namespace below has no network.
+  resolvconf_package=$("$root/tools/resolvconf-package.sh")
+  exec unshare --net --mount --propagation private -- "$0" --inside "$resolvconf_package"
 fi
+resolvconf_package=$2
 
 # A checkout under /tmp would vanish under the new /tmp: it is bound back
 # in from a handle opened before.
@@ -25,6 +30,11 @@ exec 3<&-
 # No D-Bus, so no real systemd-resolved, and nothing under the machine's /run.
 mount -t tmpfs -o mode=0755 tmpfs /run
 mount -t tmpfs -o mode=0755 tmpfs /usr/local/sbin
+# The service's log, where the scripts report DNS they could not apply.
+mount -t tmpfs -o mode=0755 tmpfs /var/log
+mkdir -m 700 /var/log/BrenvikVPNS
+service_log=/var/log/BrenvikVPNS/server.log
+: >"$service_log"
 ip link set lo up
 
 # Real DNS tools of this machine, wherever the scripts would look, are
@@ -67,7 +77,9 @@ no_stand_ins() { rm -f /usr/local/sbin/resolvectl /usr/local/sbin/resolvconf "$c
 
 # run_client SCRIPT: connects with SCRIPT as up and down script, as the
 # service does (relative name, the checkout as working directory), pings
-# the server through the tunnel and ends the client.
+# the server through the tunnel, runs $while_up when set, and ends the
+# client.
+while_up=
 run_client() {
   rm -f /tmp/client.log
   (cd "$root" && exec openvpn --config "$server/client.ovpn" --auth-user-pass "$server/credentials" \
@@ -81,6 +93,7 @@ run_client() {
   done
   check "$1: the client connects" "$up"
   check "$1: the tunnel carries a ping to 10.8.0.1" pings
+  [[ -z "$while_up" ]] || "$while_up"
   kill -TERM "$client_pid"
   wait "$client_pid" || true
   client_pid=""
@@ -138,9 +151,67 @@ check "resolvconf got the valid servers and domains only, and forgot them on dow
 
 echo "-- linux.sh with neither"
 no_stand_ins
+: >"$service_log"
 run_client scripts/linux.sh
 check "DNS is left alone, and the log says so" \
   logged "linux.sh: neither systemd-resolved nor resolvconf is available; DNS left alone"
+not_applied="the DNS settings that the server pushed for tun0 could not be applied"
+check "pushed DNS that could not be applied is an error in OpenVPN's log" \
+  logged "linux.sh: error: $not_applied (neither systemd-resolved nor resolvconf is available)"
+check "... and one error line in the service's log" \
+  test "$(grep -c " ERROR linux.sh up 0 $not_applied" "$service_log")" -eq 1
+
+echo "-- linux.sh with a resolvconf that fails (openresolv with /etc read-only)"
+no_stand_ins
+stand_in resolvectl failing-status
+printf '#!/bin/sh\necho "resolvconf: cannot write /etc/resolv.conf" >&2\nexit 1\n' >/usr/local/sbin/resolvconf
+chmod 755 /usr/local/sbin/resolvconf
+: >"$service_log"
+run_client scripts/linux.sh
+check "the tunnel stays up, and OpenVPN's log has the error" \
+  logged "linux.sh: error: $not_applied (resolvconf -a tun0.openvpn failed)"
+check "... and so has the service's log, for up and for down" diff -u <(cut -d ' ' -f 4- "$service_log") <(printf '%s\n' \
+  "0 ERROR linux.sh up 0 $not_applied (resolvconf -a tun0.openvpn failed); names are resolved outside the tunnel " \
+  "0 ERROR linux.sh down 0 the DNS settings of tun0 could not be taken back (resolvconf -d tun0.openvpn failed) ")
+
+echo "-- the DNS tools run under umask 022, whatever the service's umask"
+# Not every DNS tool sets a umask of its own before it writes resolv.conf
+# for every account to read; the scripts do.
+for script in linux.sh bsd.sh; do
+  no_stand_ins
+  stand_in resolvectl failing-status
+  printf '#!/bin/sh\numask >/run/umask-seen\ncat >/dev/null\n' >/usr/local/sbin/resolvconf
+  chmod 755 /usr/local/sbin/resolvconf
+  (umask 0077 && env -i script_type=up dev=tun0 'foreign_option_1=dhcp-option DNS 10.1.1.1' "$root/scripts/$script" >/tmp/out)
+  check "$script: resolvconf ran under umask 022" test "$(cat /run/umask-seen)" = 0022
+  rm -f /run/umask-seen
+done
+
+echo "-- linux.sh with Debian's real resolvconf, under the service's umask"
+no_stand_ins
+stand_in resolvectl failing-status
+# The whole way from a tunnel to the file every account reads. The
+# package's /etc/resolvconf and /lib/resolvconf over this namespace's own
+# view (changes land in a tmpfs), its program first on the PATH, and
+# updates enabled as the package does at boot.
+mkdir -p /run/overlay/{etc,lib}/{upper,work}
+mount -t overlay overlay \
+  -o "lowerdir=$resolvconf_package/etc:/etc,upperdir=/run/overlay/etc/upper,workdir=/run/overlay/etc/work" /etc
+mount -t overlay overlay \
+  -o "lowerdir=$resolvconf_package/lib:/usr/lib,upperdir=/run/overlay/lib/upper,workdir=/run/overlay/lib/work" /usr/lib
+cp "$resolvconf_package/sbin/resolvconf" /usr/local/sbin/resolvconf
+resolvconf --enable-updates
+readable_by_all() { [[ "$(stat -c %a /run/resolvconf/resolv.conf)" == 644 ]]; }
+dns_while_up() {
+  check "resolv.conf names the tunnel's server" grep -qx 'nameserver 10.8.0.1' /run/resolvconf/resolv.conf
+  check "... and every account can read it" readable_by_all
+  check "... nobody among them" setpriv --reuid 65534 --regid 65534 --clear-groups cat /run/resolvconf/resolv.conf
+}
+while_up=dns_while_up
+(umask 0077 && run_client scripts/linux.sh)
+while_up=
+check "down took the tunnel's server out" bash -c '! grep -q 10.8.0.1 /run/resolvconf/resolv.conf'
+check "... and left the file readable for every account" readable_by_all
 
 echo "-- bsd.sh with resolvconf"
 no_stand_ins
