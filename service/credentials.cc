@@ -12,6 +12,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -115,6 +116,95 @@ std::optional<gid_t> ReaderGroup(const std::optional<std::string>& group, std::s
   return std::nullopt;
 }
 
+// --- Putting the set in place ---------------------------------------------
+//
+// The set is written into a staging folder beside the settings folder and
+// put in place with one rename, so that an interrupted run leaves either
+// the old set or the new one, never a mix that every later install would
+// take for "credentials exist".
+
+constexpr char kStagingMark[] = ".new.";
+
+// The settings folder as a parent and a name, without a trailing slash.
+std::pair<std::filesystem::path, std::string> ParentAndName(const std::string& dir) {
+  std::filesystem::path path = std::filesystem::path(dir).lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();
+  std::filesystem::path parent = path.parent_path();
+  return {parent.empty() ? std::filesystem::path(".") : parent, path.filename().string()};
+}
+
+// Staging folders that an interrupted run left beside the settings folder:
+// they hold private keys, and nobody else uses them.
+void RemoveStaleStaging(const std::filesystem::path& parent, const std::string& name) {
+  namespace fs = std::filesystem;
+  const std::string prefix = "." + name + kStagingMark;
+  std::error_code error;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() == prefix.size() + 6 && entry.starts_with(prefix) && it->is_directory(error) &&
+        !it->is_symlink(error)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+// Brings every entry of `from` that the new set does not replace (other
+// settings, LOCALHOST_ADDR) into `to`: files as hard links, so they stay
+// the very same files, anything else as a copy.
+void CarryOver(const std::string& from, const std::string& to, const std::vector<std::string>& replaced) {
+  namespace fs = std::filesystem;
+  for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(replaced.begin(), replaced.end(), name) != replaced.end()) continue;
+    const std::string target = to + "/" + name;
+    if (entry.is_regular_file() && !entry.is_symlink() && ::link(entry.path().c_str(), target.c_str()) == 0) continue;
+    fs::copy(entry.path(), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+}
+
+// Puts the staged set at `dir` in one step. An existing folder (its mode
+// and owner kept) is exchanged for the staged one and then removed.
+void PutInPlace(const std::string& staging, const std::string& dir, const std::vector<std::string>& replaced) {
+  namespace fs = std::filesystem;
+  struct stat existing {};
+  if (::lstat(dir.c_str(), &existing) != 0) {
+    if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "cannot look at " + dir);
+    // A new settings folder: readable by all, as its certificates are.
+    if (::chmod(staging.c_str(), 0755) != 0 || ::rename(staging.c_str(), dir.c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot put the credentials in place at " + dir);
+    }
+    return;
+  }
+  if (!S_ISDIR(existing.st_mode)) throw std::runtime_error(dir + " is not a folder");
+  CarryOver(dir, staging, replaced);
+  if (::chown(staging.c_str(), existing.st_uid, existing.st_gid) != 0 ||
+      ::chmod(staging.c_str(), existing.st_mode & 07777) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot give " + staging + " the owner and mode of " + dir);
+  }
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
+    // The old folder now lies at the staging name.
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return;
+  }
+  // A folder that is a mount point cannot be exchanged (nor can one on a
+  // file system without the exchange): each file is renamed into it, every
+  // one whole, the set as close to one step as the file system allows.
+  if (errno != EBUSY && errno != EXDEV && errno != EINVAL) {
+    throw std::system_error(errno, std::generic_category(), "cannot put the credentials in place at " + dir);
+  }
+  for (const std::string& name : replaced) {
+    const std::string from = staging + "/" + name;
+    if (::access(from.c_str(), F_OK) != 0) continue;
+    if (::rename(from.c_str(), (dir + "/" + name).c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot rename into " + dir + "/" + name);
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+}
+
 std::string LocalhostName(const std::string& dir) {
   std::string name;
   if (FILE* file = std::fopen((dir + "/LOCALHOST_ADDR").c_str(), "r")) {
@@ -185,16 +275,26 @@ std::string KeyPem(EVP_PKEY* key, KeyForm form) {
 
 std::string GenerateCredentials(const GenerateOptions& options) {
   namespace fs = std::filesystem;
-  const std::string& dir = options.dir;
+  // A settings folder that is a link is written where it points.
   std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) return "cannot create " + dir + ": " + error.message();
+  std::string target = options.dir;
+  if (fs::is_symlink(fs::symlink_status(options.dir, error))) {
+    target = fs::canonical(options.dir, error).string();
+    if (error) return "cannot follow " + options.dir + ": " + error.message();
+  }
+  const auto [parent, name] = ParentAndName(target);
+  if (name.empty() || name == "." || name == "..") return "not a settings folder: " + options.dir;
+  const std::string dir = (parent / name).string();
+  fs::create_directories(parent, error);
+  if (error) return "cannot create " + parent.string() + ": " + error.message();
 
+  const std::vector<std::string> names = {"SERVER_CERT_ONLY",      "KEY_CONTENT",       "CA_INTER",
+                                          "BACK_SERVER_CERT_ONLY", "BACK_KEY_CONTENT",  "BACK_CA_INTER",
+                                          "CL_AUTH_CERT_ONLY",     "CL_AUTH_KEY_CONTENT", "CL_AUTH_CA_INTER"};
   if (!options.force) {
     std::string existing;
-    for (const char* name : {"SERVER_CERT_ONLY", "KEY_CONTENT", "CA_INTER", "BACK_SERVER_CERT_ONLY", "BACK_KEY_CONTENT",
-                             "BACK_CA_INTER", "CL_AUTH_CERT_ONLY", "CL_AUTH_KEY_CONTENT", "CL_AUTH_CA_INTER"}) {
-      if (fs::exists(fs::symlink_status(dir + "/" + name, error))) existing += std::string(" ") + name;
+    for (const std::string& each : names) {
+      if (fs::exists(fs::symlink_status(dir + "/" + each, error))) existing += " " + each;
     }
     if (!existing.empty()) return "credentials exist already in " + dir + ":" + existing + " (--force replaces them)";
   }
@@ -231,13 +331,24 @@ std::string GenerateCredentials(const GenerateOptions& options) {
   }
   if (!fs::exists(dir + "/LOCALHOST_ADDR", error)) files.push_back({"LOCALHOST_ADDR", "localhost\n", 0644, keep});
 
+  RemoveStaleStaging(parent, name);
+  std::string staging = (parent / ("." + name + kStagingMark + "XXXXXX")).string();
+  if (::mkdtemp(staging.data()) == nullptr) {  // 0700: nobody sees the keys before their modes are set
+    return "cannot create a folder in " + parent.string() + ": " + std::generic_category().message(errno);
+  }
   try {
-    for (const SettingFile& file : files) WriteSettingFile(dir, file);
+    for (const SettingFile& file : files) WriteSettingFile(staging, file);
+    std::vector<std::string> replaced;
+    for (const SettingFile& file : files) replaced.push_back(file.name);
+    PutInPlace(staging, dir, replaced);
   } catch (const std::exception& failure) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
     return failure.what();
   }
-  common::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid()) ::fsync(folder.get());  // the renames themselves reach the disk
+  // The rename itself reaches the disk.
+  common::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) ::fsync(folder.get());
   return {};
 }
 

@@ -59,10 +59,12 @@ struct GenerateOptions {
 // Writes all three credential sets as settings files into options.dir
 // (created when missing). Certificates 0644; the service key 0600; the
 // client-authentication and listener keys 0640 with the group (0600 when no
-// group is given and "kovra" does not exist). Each file appears whole
-// (written aside, then renamed) and never has wider permissions than its
-// final ones. Nothing is written when any text exists and `force` is off.
-// Returns an empty text, or what went wrong.
+// group is given and "kovra" does not exist). No file ever has wider
+// permissions than its final ones. The set appears whole or not at all: it
+// is written into a folder beside options.dir and put in place with one
+// rename (an existing folder is exchanged, its other entries kept).
+// Nothing is written when any text exists and `force` is off. Returns an
+// empty text, or what went wrong.
 std::string GenerateCredentials(const GenerateOptions& options);
 
 }  // namespace service

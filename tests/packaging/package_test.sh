@@ -52,6 +52,17 @@ systemd-analyze security --offline=yes /lib/systemd/system/kovra-rp.service 2>/d
 before=$(cat /etc/kovra/BACK_KEY_CONTENT)
 dpkg -i "$deb" >/dev/null 2>&1
 check "reinstall keeps the credentials" test "$before" = "$(cat /etc/kovra/BACK_KEY_CONTENT)"
+# A set with a file missing is neither taken for a whole one nor replaced:
+# the install completes and says exactly what to run.
+rm /etc/kovra/CL_AUTH_CA_INTER
+partial_output=$(dpkg -i "$deb" 2>&1) || true
+fix="kovra-rp credentials generate --dir /etc/kovra --group kovra --force"
+check "a partial set: the install says what to run" grep -qF "replace the whole set with: $fix" <<<"$partial_output"
+check "... names what is missing" grep -qF "(missing: CL_AUTH_CA_INTER)" <<<"$partial_output"
+check "... completes" test "$(dpkg-query -W -f='${Status}' kovra-rp)" = "install ok installed"
+check "... and keeps the rest" test "$before" = "$(cat /etc/kovra/BACK_KEY_CONTENT)"
+check "what it says to run makes the set whole" sh -c "$fix"
+check "... the missing file is back" test -s /etc/kovra/CL_AUTH_CA_INTER
 
 # The installed service in its own network and mount namespaces, with the
 # unit's directory settings applied; the kernel's socket-buffer settings

@@ -1,7 +1,12 @@
 #include "service/credentials.h"
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <set>
@@ -138,7 +143,77 @@ TEST(GenerateCredentials, UnknownGroupWritesNothing) {
   options.dir = dir.File("settings");
   options.group = "no-such-group-here";
   EXPECT_TRUE(Has(GenerateCredentials(options), "no group named no-such-group-here"));
-  EXPECT_TRUE(fs::is_empty(options.dir));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+std::set<std::string> Names(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Generates in a child whose files may not grow beyond 1500 bytes: the
+// certificates fit, the keys do not, so the run fails after it has written
+// a certificate and before the set is complete. The child's exit status is
+// 0 when GenerateCredentials reported the failure.
+int GenerateWithShortFiles(const GenerateOptions& options) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {1500, 1500};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(GenerateCredentials(options).empty() ? 1 : 0);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A run that fails part way leaves the folder as it was: no set, or the
+// old set whole, and no staging folder beside it. The next run then sees
+// either nothing (and writes the set) or the old set.
+TEST(GenerateCredentials, TheSetAppearsWholeOrNotAtAll) {
+  test_support::TempDir dir;
+  GenerateOptions options;
+  options.dir = dir.File("settings");
+  options.group = "root";
+  ASSERT_EQ(0, GenerateWithShortFiles(options));
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing of a new folder";
+  ASSERT_EQ("", GenerateCredentials(options));
+
+  const std::string old_key = ReadFile(dir.File("settings/BACK_KEY_CONTENT"));
+  const std::set<std::string> old_names = Names(options.dir);
+  options.force = true;
+  ASSERT_EQ(0, GenerateWithShortFiles(options));
+  EXPECT_EQ(old_key, ReadFile(dir.File("settings/BACK_KEY_CONTENT"))) << "the old set stays";
+  EXPECT_EQ(old_names, Names(options.dir));
+  EXPECT_EQ(std::set<std::string>{"settings"}, Names(dir.path()));
+}
+
+// Replacing a set keeps the folder's mode and owner and the settings that
+// are not credentials (the very same files), and removes what a killed run
+// left beside it.
+TEST(GenerateCredentials, ReplacingKeepsTheRestOfTheFolder) {
+  test_support::TempDir dir;
+  const std::string settings = dir.File("settings");
+  fs::create_directory(settings);
+  ::chmod(settings.c_str(), 0750);
+  test_support::WriteFile(settings + "/OTHER_SETTING", "kept\n");
+  test_support::WriteFile(settings + "/BACK_KEY_CONTENT", "old");
+  const std::string stale = dir.File(".settings.new.AbC123");
+  fs::create_directory(stale);
+  test_support::WriteFile(stale + "/BACK_KEY_CONTENT", "a killed run's key");
+  const ino_t other = Stat(settings + "/OTHER_SETTING").st_ino;
+
+  GenerateOptions options;
+  options.dir = settings + "/";
+  options.force = true;
+  ASSERT_EQ("", GenerateCredentials(options));
+  EXPECT_EQ(0750u, Stat(settings).st_mode & 07777);
+  EXPECT_EQ(other, Stat(settings + "/OTHER_SETTING").st_ino);
+  EXPECT_EQ("kept\n", ReadFile(settings + "/OTHER_SETTING"));
+  EXPECT_TRUE(ReadFile(settings + "/BACK_KEY_CONTENT").starts_with("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_EQ(std::set<std::string>{"settings"}, Names(dir.path()));
 }
 
 }  // namespace
