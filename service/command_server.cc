@@ -201,6 +201,13 @@ bool CommandServer::serve_forever() {
   LogInfo("Starting backend server");
   {
     std::lock_guard lock(stopped_mutex_);
+    if (stop_requested_) {
+      // stop() came before the loop could serve: it is honoured now, or
+      // the loop would run for ever.
+      LogInfo("Backend stopped before it served");
+      interrupt_route_.reset();
+      return true;
+    }
     serving_ = true;
   }
   NotifyServiceManagerReady();
@@ -226,6 +233,7 @@ bool CommandServer::serve_forever() {
 
 void CommandServer::stop() {
   std::unique_lock lock(stopped_mutex_);
+  stop_requested_ = true;
   if (!serving_) return;
   wake_.Notify(kStopReason);
   stopped_.wait(lock, [this] { return !serving_; });

@@ -86,7 +86,8 @@ class CommandServer {
   // loop fails (logged; session files kept). Always true.
   bool serve_forever();
   // Asks the serve loop to end and waits until it has. Call from another
-  // thread than the serve loop's.
+  // thread than the serve loop's. Before the loop serves, the request is
+  // kept and serve_forever() returns as soon as it is called.
   void stop();
 
  private:
@@ -105,7 +106,8 @@ class CommandServer {
   // credential files still on disk.
   std::unique_ptr<InterruptRoute> interrupt_route_;
   std::mutex stopped_mutex_;
-  bool serving_ = false;  // guarded by stopped_mutex_
+  bool serving_ = false;         // guarded by stopped_mutex_
+  bool stop_requested_ = false;  // guarded by stopped_mutex_; kept for a loop that has not started
   std::condition_variable stopped_;
 };
 

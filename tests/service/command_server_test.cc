@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,23 @@ TEST(CommandServer, StartUpSwitchesTheExecutorAndServesUntilStopped) {
   server.stop();
   serving.join();
   EXPECT_FALSE(log.Contains(LogLevel::kInfo, "Backend exiting KeybInt")) << "stop() is no interrupt";
+  tasks::SetCommandExecutor(nullptr);
+}
+
+// A stop that comes before the loop serves is kept: the loop ends as soon
+// as it starts instead of running for ever.
+TEST(CommandServer, AStopBeforeServingIsKept) {
+  LogCapture log;
+  tasks::SetCommandExecutor(nullptr);
+  CommandServer server(common::DEF_CMD_PORT, /*https_enabled=*/false);
+  server.stop();
+  std::future<bool> serving = std::async(std::launch::async, [&server] { return server.serve_forever(); });
+  if (serving.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop before serving was lost";
+    server.stop();
+  }
+  EXPECT_TRUE(serving.get());
+  EXPECT_TRUE(log.Contains(LogLevel::kInfo, "Backend stopped before it served"));
   tasks::SetCommandExecutor(nullptr);
 }
 
