@@ -47,6 +47,11 @@ struct SpawnRequest {
   // stays in the group. Ignored on Windows, where only the child itself is
   // ended.
   bool own_group = false;
+  // true: the child starts a session of its own (and so a process group of
+  // its own): it has no controlling terminal, so nothing it runs can prompt
+  // on the terminal the service was started from, or change its modes.
+  // Without pipes, its standard input is /dev/null. Ignored on Windows.
+  bool own_session = false;
   // Windows only: process-creation flags and a hidden window. Ignored
   // elsewhere.
   uint32_t creation_flags = 0;

@@ -136,8 +136,9 @@ int MakeStreamPipes(StreamPipes& pipes) {
 }
 
 // Default signals, an empty mask and, with `own_group`, a new process
-// group named after the child (group 0).
-int SetUpAttributes(posix_spawnattr_t& attributes, bool own_group) {
+// group named after the child (group 0); with `own_session`, a new session,
+// which also makes that group.
+int SetUpAttributes(posix_spawnattr_t& attributes, bool own_group, bool own_session) {
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigemptyset(&defaults);
@@ -145,15 +146,21 @@ int SetUpAttributes(posix_spawnattr_t& attributes, bool own_group) {
   if (int rc = posix_spawnattr_setsigmask(&attributes, &empty)) return rc;
   if (int rc = posix_spawnattr_setsigdefault(&attributes, &defaults)) return rc;
   int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_group) {
+  if (own_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (own_group) {
     if (int rc = posix_spawnattr_setpgroup(&attributes, 0)) return rc;
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   return posix_spawnattr_setflags(&attributes, static_cast<short>(flags));
 }
 
-// `pipes` is null when the child shares our standard streams.
-int SetUpFileActions(posix_spawn_file_actions_t& actions, const StreamPipes* pipes) {
+// `pipes` is null when the child shares our standard streams; then
+// `null_input` gives it /dev/null to read instead of ours.
+int SetUpFileActions(posix_spawn_file_actions_t& actions, const StreamPipes* pipes, bool null_input) {
+  if (!pipes && null_input) {
+    if (int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
+  }
   if (pipes) {
     // dup2 clears close-on-exec on the copies, so exactly these survive exec.
     if (int rc = posix_spawn_file_actions_adddup2(&actions, pipes->child_in.get(), STDIN_FILENO)) return rc;
@@ -406,8 +413,10 @@ std::unique_ptr<ChildProcess> Spawn(const SpawnRequest& request, std::error_code
   if (request.pipe_streams) {
     if (int rc = MakeStreamPipes(pipes)) return fail(rc);
   }
-  if (int rc = SetUpAttributes(attributes.value, request.own_group)) return fail(rc);
-  if (int rc = SetUpFileActions(actions.value, request.pipe_streams ? &pipes : nullptr)) return fail(rc);
+  if (int rc = SetUpAttributes(attributes.value, request.own_group, request.own_session)) return fail(rc);
+  if (int rc = SetUpFileActions(actions.value, request.pipe_streams ? &pipes : nullptr, request.own_session)) {
+    return fail(rc);
+  }
 
   std::vector<char*> argv_pointers = PointersTo(argv);
   std::vector<char*> environment_pointers = PointersTo(environment);

@@ -78,7 +78,9 @@ TEST_F(WindowsHygieneTest, ServicePathQuoting) {
     LogCapture log;
     patch_unquoted_service_path();
     EXPECT_EQ(c.writes, windows_.registry_writes);
-    if (c.info != nullptr) EXPECT_TRUE(log.Contains(LogLevel::kInfo, c.info));
+    if (c.info != nullptr) {
+      EXPECT_TRUE(log.Contains(LogLevel::kInfo, c.info));
+    }
     EXPECT_EQ(c.errors, log.Messages(LogLevel::kError).size());
   }
 }

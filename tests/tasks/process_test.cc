@@ -302,6 +302,39 @@ TEST(ProcessSpawn, WithoutPipesChildSharesOurStreams) {
   EXPECT_EQ("shared\n", captured);
 }
 
+// A child of its own session has no controlling terminal to prompt on, and
+// without pipes it reads /dev/null rather than the service's input.
+TEST(ProcessSpawn, OwnSessionLeavesTheTerminalAndInputBehind) {
+  test_support::TempDir dir;
+  const std::string report = dir.File("report");
+  char our_input_name[256] = {};
+  ::readlink("/proc/self/fd/0", our_input_name, sizeof our_input_name - 1);
+  for (const bool own_session : {false, true}) {
+    SCOPED_TRACE(own_session ? "own session" : "our session");
+    // The child's session id, what its input is, and its own id.
+    SpawnRequest request = Request(
+        std::vector<std::string>{
+            "stat=$(cat /proc/$$/stat); set -- ${stat#*) }; echo \"$4 $(readlink /proc/$$/fd/0) $$\" >\"$0\"", report},
+        true);
+    request.pipe_streams = false;
+    request.own_session = own_session;
+    std::error_code error;
+    auto child = Spawn(request, error);
+    ASSERT_NE(nullptr, child) << error.message();
+    GuardedCommunicate(*child);
+    std::istringstream lines(test_support::ReadFile(report));
+    std::string session, input, pid;
+    lines >> session >> input >> pid;
+    if (own_session) {
+      EXPECT_EQ(pid, session);
+      EXPECT_EQ("/dev/null", input);
+    } else {
+      EXPECT_EQ(std::to_string(::getsid(0)), session);
+      EXPECT_EQ(std::string(our_input_name), input);
+    }
+  }
+}
+
 TEST(ProcessSpawn, ConcurrentSpawnsKeepTheirOwnPipes) {
   // cat ends only at EOF on its input; were our end of one child's stdin
   // leaked into a sibling started meanwhile, that cat would never end.
