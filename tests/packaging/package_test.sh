@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian package on this machine, runs the installed service
 # in namespaces of its own, sends requests as a member of the group
-# "kovra" and as an outsider, then purges the package and checks that
-# nothing is left. Root only. Usage: package_test.sh PACKAGE.deb
+# "kovra" and as an outsider, runs one tunnel through it to a throw-away
+# OpenVPN server, then purges the package and checks that nothing is left.
+# Root only; fetches Debian's resolvconf package once (cached, never
+# installed). Usage: package_test.sh PACKAGE.deb
 set -euo pipefail
 
 deb=$(realpath "${1:?package_test: give the .deb}")
 here=$(cd "$(dirname "$0")" && pwd)
+# Fetched before anything is installed: a failure leaves nothing behind.
+resolvconf_package=$("$here/../../tools/resolvconf-package.sh")
 failures=0
 check() {  # check DESCRIPTION COMMAND...
   local what=$1
@@ -64,11 +68,14 @@ check "... and keeps the rest" test "$before" = "$(cat /etc/kovra/BACK_KEY_CONTE
 check "what it says to run makes the set whole" sh -c "$fix"
 check "... the missing file is back" test -s /etc/kovra/CL_AUTH_CA_INTER
 
-# The installed service in its own network and mount namespaces, with the
-# unit's directory settings applied; the kernel's socket-buffer settings
-# are left alone by a stand-in sysctl.
+# The installed service in its own network and mount namespaces, in the
+# view its unit describes (tests/packaging/unit_sandbox.sh), with one real
+# tunnel whose DNS goes through Debian's resolvconf (unpacked, never
+# installed); the kernel's socket-buffer settings are left alone by a
+# stand-in sysctl.
 group_id=$(getent group kovra | cut -d: -f3)
-check "served as installed" unshare --net --mount sh -s "$group_id" <"$here/serve_installed.sh"
+check "served as installed" unshare --net --mount sh -s "$group_id" "$(cd "$here/../.." && pwd)" "$resolvconf_package" \
+  <"$here/serve_installed.sh"
 
 dpkg --purge kovra-rp >/dev/null
 for path in /etc/kovra /var/lib/kovra /var/log/BrenvikVPNS /usr/sbin/kovra-rp /usr/bin/kovra-ctl \
