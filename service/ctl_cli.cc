@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/constants.h"
+#include "common/credentials_text.h"
 #include "common/settings.h"
 #include "common/utf8.h"
 #include "common/version.h"
@@ -107,6 +108,14 @@ int Connect(const ConnectOptions& options) {
   if (!profile || (!options.credentials.empty() && !credentials)) {
     std::cerr << "kovra-ctl: " << problem << std::endl;
     return kExitFailed;
+  }
+  if (credentials) {
+    // Refused here already, with the file's name; the service refuses it
+    // too.
+    if (const std::optional<std::string> wrong = common::CredentialsTextProblem(*credentials)) {
+      std::cerr << "kovra-ctl: " << options.credentials << ": " << *wrong << std::endl;
+      return kExitFailed;
+    }
   }
   // Listening before the request is sent: an OpenVPN that ends at once
   // must not end before we can hear of it.

@@ -313,6 +313,9 @@ TEST_F(ServingTest, KovraCtlPrintsTheResult) {
       {"delete", 2, "NAME is required"},
       {"--help", 0, "force-killall"},
       {"delete --help", 0, "NAME"},
+      // OpenVPN would ask for what is missing on a terminal: refused before
+      // anything is sent.
+      {"connect /etc/hostname --credentials /dev/null", 1, "/dev/null: the credentials are empty"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.arguments);
