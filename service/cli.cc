@@ -8,6 +8,7 @@
 
 #include "common/settings.h"
 #include "common/version.h"
+#include "host/log.h"
 #include "service/cli_parse.h"
 #include "service/command_server.h"
 #include "service/credentials.h"
@@ -32,10 +33,17 @@ void AddCredentialsCommand(CLI::App& app, GenerateOptions& options, std::optiona
 
 }  // namespace
 
+std::string SettingsHelp() {
+  return "Settings (credentials): the folder $" + std::string(common::kSettingsDirVariable) + ", or " +
+         common::kDefaultSettingsDir + " when it is not set (now " + common::SettingsDir() +
+         "). The service's log: " + host::get_server_log_name() + ".";
+}
+
 int RunKovraRp(int argc, char** argv) {
   CLI::App app{"Kovra command service: runs privileged tasks for the desktop program.\n"
                "Without a subcommand it serves 127.0.0.1:5006 in the foreground until interrupted."};
   app.set_version_flag("--version", common::kVersion);
+  app.footer(SettingsHelp());
   GenerateOptions options;
   std::optional<std::string> group;
   AddCredentialsCommand(app, options, group);

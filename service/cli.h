@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // The command lines of kovra-rp's subcommands and of kovra-ctl. Each Run
 // function returns the program's exit status.
 
@@ -11,5 +13,9 @@ int RunKovraRp(int argc, char** argv);
 
 // kovra-ctl VERB ...: sends one task request and prints its result number.
 int RunKovraCtl(int argc, char** argv);
+
+// The help's last lines, for both programs: where the settings and the
+// service's log are.
+std::string SettingsHelp();
 
 }  // namespace service

@@ -1,7 +1,13 @@
 #include "service/cli.h"
 
 #include <curl/curl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -9,8 +15,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/constants.h"
@@ -22,10 +30,43 @@
 #include "service/cli_parse.h"
 #include "service/command_client.h"
 #include "service/exit_listener.h"
+#include "tasks/app_role.h"
+#include "tasks/base_tasks.h"
 #include "tasks/waiter_threads.h"
 
 namespace service {
 namespace {
+
+// Why a setting file that the system refused to open cannot be read by
+// this account, from its owner and mode: the group's members are refused
+// when the file is not readable by its group (credentials made before the
+// group existed), everyone else because they are not in the group.
+std::string ExplainRefusedSetting(const std::string& error) {
+  const std::string generic = error + "; only root and members of the group \"kovra\" may send requests";
+  const size_t from = error.find(" from ");
+  const size_t to = error.rfind(": ");
+  if (from == std::string::npos || to == std::string::npos || to <= from + 6) return generic;
+  const std::string path = error.substr(from + 6, to - from - 6);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return generic;
+  const struct group* owner_group = ::getgrgid(info.st_gid);
+  const std::string group = owner_group != nullptr ? owner_group->gr_name : std::to_string(info.st_gid);
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(0, ::getgroups(0, nullptr))));
+  groups.resize(static_cast<size_t>(std::max(0, ::getgroups(static_cast<int>(groups.size()), groups.data()))));
+  const bool member = ::getegid() == info.st_gid || std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
+  if (member && (info.st_mode & S_IRGRP) == 0) {
+    const struct passwd* owner = ::getpwuid(info.st_uid);
+    return fmt::format("{}; the file belongs to {}:{} with mode {:04o}, which its group cannot read. As root, make the "
+                       "credentials again for the group (kovra-rp credentials generate --group {} --force) or let the "
+                       "group read this file (chmod g+r {})",
+                       error, owner != nullptr ? owner->pw_name : std::to_string(info.st_uid), group,
+                       info.st_mode & 07777, group, path);
+  }
+  if (member) return error;
+  return fmt::format("{}; only root and members of the group \"{}\" may send requests (new members must log in "
+                     "again)",
+                     error, group);
+}
 
 // What a person should read when a request got no result.
 std::string Explain(const SendOutcome& outcome) {
@@ -38,9 +79,7 @@ std::string Explain(const SendOutcome& outcome) {
       return "the command service and this program do not accept each other's certificates (" + outcome.error +
              "); are both using the credentials in " + common::SettingsDir() + "?";
     case SendFailure::kSetup:
-      if (outcome.error.find("Permission denied") != std::string::npos) {
-        return outcome.error + "; only root and members of the group \"kovra\" may send requests";
-      }
+      if (outcome.error.find("Permission denied") != std::string::npos) return ExplainRefusedSetting(outcome.error);
       return outcome.error;
     case SendFailure::kNoAnswer:
       return "the command service closed the connection without an answer (" + outcome.error + ")";
@@ -153,19 +192,30 @@ int Connect(const ConnectOptions& options) {
   return 0;
 }
 
+std::string Listed(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return list;
+}
+
 }  // namespace
 
 int RunKovraCtl(int argc, char** argv) {
   CLI::App app{"Send a task request to the Kovra command service and print its result number"};
   app.set_version_flag("--version", common::kVersion);
   app.require_subcommand(1);
+  app.footer(SettingsHelp());
 
   std::string operation, name, json_args = "[]";
   CLI::App* send = app.add_subcommand("send", "Send any operation with a JSON list of arguments");
-  send->add_option("OPERATION", operation, "Operation name")->required();
+  send->add_option("OPERATION", operation, "Operation name: " + Listed(tasks::Tasks().OperationNames()))->required();
   send->add_option("JSON_ARGS", json_args, "Arguments as a JSON list")->capture_default_str();
   CLI::App* remove = app.add_subcommand("delete", "Remove one of the channel's credential files");
-  remove->add_option("NAME", name, "File name, exactly as the service knows it")->required();
+  const std::array<std::string, 5> deletable = tasks::AppRole::Instance().DeletableFileNames();
+  remove->add_option("NAME", name,
+                     "File name, exactly as the service knows it: " +
+                         Listed(std::vector<std::string>(deletable.begin(), deletable.end())))
+      ->required();
   app.add_subcommand("init", "End every OpenVPN process at once (killall -9)");
   app.add_subcommand("killall", "Ask every OpenVPN process to end");
   app.add_subcommand("force-killall", "End every OpenVPN process at once");

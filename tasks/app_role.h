@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ class AppRole : public common::Singleton<AppRole> {
   std::string KEY_FILE_NAME() const { return tmp_folder_ + "bnkserver.key"; }
   std::string CA_FILE_NAME() const { return tmp_folder_ + "bnkca.crt"; }
   std::string BACK_CA_FILE_NAME() const { return tmp_folder_ + "bnkbgca.crt"; }
+  // The names that "delete" removes, exactly as they must be given: the
+  // desktop program's listener files and the service's start-up files.
+  std::array<std::string, 5> DeletableFileNames() const {
+    return {CRT_FILE_NAME(), KEY_FILE_NAME(), BACK_CRT_FILE_NAME, BACK_KEY_FILE_NAME, CL_AUTH_CA_FILE_NAME};
+  }
 
  private:
   friend class common::Singleton<AppRole>;

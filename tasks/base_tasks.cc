@@ -70,6 +70,12 @@ Tasks::Tasks() {
   };
 }
 
+std::vector<std::string> Tasks::OperationNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, function] : task_dict) names.push_back(name);
+  return names;
+}
+
 const TaskFunction* Tasks::FindTask(std::string_view operation) const {
   auto it = task_dict.find(operation);
   return it == task_dict.end() ? nullptr : &it->second;
@@ -83,13 +89,10 @@ bool Tasks::ResetOpenvpnPid(int pid) {
 std::optional<CommandDescriptor> func_delete_file(const nlohmann::json& args) {
   if (args.empty() || !args[0].is_string()) return std::nullopt;
   const std::string& name = args[0].get_ref<const std::string&>();
-  const AppRole& role = AppRole::Instance();
   // Exact text only: another spelling of the same file (./x, another case,
   // an absolute path) is refused, so no request can aim the removal
   // anywhere else.
-  const std::array<std::string, 5> allowed = {
-      role.CRT_FILE_NAME(), role.KEY_FILE_NAME(), BACK_CRT_FILE_NAME, BACK_KEY_FILE_NAME,
-      CL_AUTH_CA_FILE_NAME};
+  const std::array<std::string, 5> allowed = AppRole::Instance().DeletableFileNames();
   if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return std::nullopt;
   if (OnWindows()) {
     // The five names never hold a double quote (bare names, or paths in

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,8 @@ class Tasks {
   // The task function for `operation` (compared exactly, case included), or
   // nullptr when the table has no such entry.
   const TaskFunction* FindTask(std::string_view operation) const;
+  // The operations of the table, in name order.
+  std::vector<std::string> OperationNames() const;
 
   // The pid of the OpenVPN launched last with "callback", 0 when none. Set
   // by the launching thread, reset by that process's exit watcher.

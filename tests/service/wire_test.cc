@@ -312,7 +312,10 @@ TEST_F(ServingTest, KovraCtlPrintsTheResult) {
       {"send delete 'not json'", 1, "JSON_ARGS must be a JSON list"},
       {"delete", 2, "NAME is required"},
       {"--help", 0, "force-killall"},
-      {"delete --help", 0, "NAME"},
+      {"--help", 0, "the folder $KOVRA_SETTINGS_DIR, or /etc/kovra when it is not set"},
+      {"--help", 0, "The service's log: /var/log/BrenvikVPNS/server.log"},
+      {"delete --help", 0, "/tmp/bnkserver.crt, /tmp/bnkserver.key, bgserver.crt, bgserver.key, claca.crt"},
+      {"send --help", 0, "connect_openvpn, delete, disconnect_openvpn, flush_dns"},
       // OpenVPN would ask for what is missing on a terminal: refused before
       // anything is sent.
       {"connect /etc/hostname --credentials /dev/null", 1, "/dev/null: the credentials are empty"},
@@ -335,6 +338,40 @@ TEST(KovraCtl, SaysWhenTheServiceIsNotRunning) {
   CommandResult result = RunPeer(std::string(KOVRA_CTL_PATH) + " killall");
   EXPECT_EQ(1, result.status);
   EXPECT_NE(std::string::npos, result.output.find("the command service is not running")) << result.output;
+}
+
+// A member of the key's group whose key the group cannot read learns the
+// file's owner and mode; anyone else learns that the group decides.
+TEST(KovraCtlSetup, AnUnreadableClientKeyIsExplained) {
+  TempDir settings;
+  fs::permissions(settings.path(), fs::perms(0755));
+  for (const auto& entry : fs::directory_iterator(test_support::TestCredentialsDir())) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path copy = settings.path() / entry.path().filename();
+    fs::copy_file(entry.path(), copy);
+    fs::permissions(copy, fs::perms(0644));
+  }
+  const std::string key = settings.File("CL_AUTH_KEY_CONTENT");
+  struct Case {
+    mode_t mode;
+    gid_t group;
+    const char* said;
+  };
+  const Case kCases[] = {
+      {0600, 65534, "the file belongs to root:nogroup with mode 0600, which its group cannot read"},
+      {0640, 0, "only root and members of the group \"root\" may send requests"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.said);
+    ASSERT_EQ(0, ::chown(key.c_str(), 0, c.group));
+    ASSERT_EQ(0, ::chmod(key.c_str(), c.mode));
+    // uid and gid 65534 (nobody, nogroup), no other group.
+    CommandResult result = RunPeer("env HOME=/tmp KOVRA_SETTINGS_DIR=" + settings.path().string() +
+                                   " setpriv --reuid 65534 --regid 65534 --clear-groups " + KOVRA_CTL_PATH +
+                                   " send no_such_operation");
+    EXPECT_EQ(1, result.status) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find(c.said)) << result.output;
+  }
 }
 
 TEST_F(ServingTest, NoServiceCredentialFileOutlivesTheStart) {
