@@ -62,7 +62,9 @@ class WindowsCalls {
   virtual std::optional<std::string> ProcessImagePath(int pid, std::error_code& error) = 0;
 };
 
-// The attribute bit of a reparse point (a link) in FileAttributes().
+// Attribute bits in FileAttributes(): a folder, and a reparse point (a
+// link: junction, symbolic link, mount point).
+inline constexpr uint32_t kFileAttributeDirectory = 0x10;
 inline constexpr uint32_t kFileAttributeReparsePoint = 0x400;
 
 // The process's implementation: the real one, or a test's.

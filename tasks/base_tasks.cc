@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
+#include "common/ascii_text.h"
 #include "common/constants.h"
 #include "common/platform.h"
 #include "common/shell_quote.h"
+#include "common/windows_path.h"
 #include "host/log.h"
 #include "tasks/app_role.h"
 
@@ -130,8 +130,14 @@ std::optional<CommandDescriptor> func_force_killall_openvpn(const nlohmann::json
 std::optional<CommandDescriptor> func_symlink(const nlohmann::json& args) {
   if (!OnWindows() || args.empty() || !args[0].is_string()) return std::nullopt;
   const std::string& folder = args[0].get_ref<const std::string&>();
-  std::error_code error;
-  if (folder.find('`') != std::string::npos || !std::filesystem::exists(folder, error)) {
+  // The link is made with the system account's rights in a folder that an
+  // ordinary user names. Through a junction or a share, or under another
+  // spelling, it could land where that user may not write, or point the
+  // service's own log folder at a place the user controls.
+  const std::string problem = common::LinkFreeFolderProblem(folder);
+  if (!problem.empty()) {
+    host::LogError("SECURITY: refusing to link the service log folder into '%s': %s",
+                   common::EscapeControlCharacters(folder), problem);
     return std::nullopt;
   }
   // The link is made through the system call, never a command line, so no

@@ -73,7 +73,10 @@ std::optional<CommandDescriptor> func_delete_openvpn(const nlohmann::json& args)
 std::optional<CommandDescriptor> func_killall_openvpn(const nlohmann::json& args);
 std::optional<CommandDescriptor> func_force_killall_openvpn(const nlohmann::json& args);
 // Windows: links the service log folder into the desktop program's log
-// folder args[0]. Always nullopt: the link is made (or not) right here.
+// folder args[0], which must be an existing folder named by its plain full
+// path on a drive and reached through no link (common::LinkFreeFolderProblem);
+// anything else is refused with one error line. Always nullopt: the link
+// is made (or not) right here.
 std::optional<CommandDescriptor> func_symlink(const nlohmann::json& args);
 
 }  // namespace tasks

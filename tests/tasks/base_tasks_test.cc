@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/platform.h"
@@ -15,6 +16,7 @@
 #include "tasks/app_role.h"
 #include "tasks/process.h"
 #include "tests/support/fake_windows_calls.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -141,42 +143,76 @@ TEST_F(TaskTableTest, DeleteAcceptsOnlyTheFiveNames) {
   }
 }
 
-TEST_F(TaskTableTest, SymlinkLinksTheServiceLogFolderOnWindowsOnly) {
+TEST_F(TaskTableTest, SymlinkLinksOnlyIntoAPlainLocalFolderOnWindows) {
   test_support::TempDir dir;
   test_support::ScopedEnv systemroot("systemroot", dir.path().string());
   test_support::FakeWindowsCalls fake;
   common::ScopedWindowsCallsForTesting calls(&fake);
-  const std::string folder = dir.path().string();
-  const std::string service_folder = folder + "\\Logs\\BrenvikVPNS";
-  // Exists, so only the backtick refuses it.
-  std::filesystem::create_directory(folder + "/`x`");
   // The link is made only to a service log folder that exists (on this host
   // the Windows path is one odd name in /tmp, a tmpfs of this test's own).
+  const std::string service_folder = dir.path().string() + "\\Logs\\BrenvikVPNS";
   std::filesystem::create_directories(service_folder);
+  // The desktop program's folder, and a junction beside it.
+  const std::string folder = R"(C:\Users\alice\AppData\Roaming\BrenvikVPNC)";
+  const std::string junction = R"(C:\Users\alice\AppData\Roaming\Elsewhere)";
+  fake.attributes = {{R"(C:\)", 0x16},  // a drive's root: hidden, system, folder
+                     {R"(C:\Users)", 0x11},
+                     {R"(C:\Users\alice)", 0x10},
+                     {R"(C:\Users\alice\AppData)", 0x12},
+                     {R"(C:\Users\alice\AppData\Roaming)", 0x10},
+                     {folder, 0x10},
+                     {junction, 0x410}};
   struct Case {
     PlatformFamily family;
     json args;
+    std::string refusal;  // the error line's reason; empty when linked or silently refused
     bool linked;
   };
   const Case kCases[] = {
-      {PlatformFamily::kLinux, {folder}, false},
-      {PlatformFamily::kMacOS, {folder}, false},
-      {PlatformFamily::kBsd, {folder}, false},
-      {PlatformFamily::kWindows, json::array(), false},
-      {PlatformFamily::kWindows, {folder + "/missing"}, false},
-      {PlatformFamily::kWindows, {folder + "/`x`"}, false},
-      {PlatformFamily::kWindows, {7}, false},
-      {PlatformFamily::kWindows, {folder}, true},
+      {PlatformFamily::kLinux, {folder}, "", false},
+      {PlatformFamily::kMacOS, {folder}, "", false},
+      {PlatformFamily::kBsd, {folder}, "", false},
+      {PlatformFamily::kWindows, json::array(), "", false},
+      {PlatformFamily::kWindows, {7}, "", false},
+      {PlatformFamily::kWindows, {folder}, "", true},
+      {PlatformFamily::kWindows, {folder + "\\missing"}, "missing or cannot be read", false},
+      {PlatformFamily::kWindows, {junction}, "is a link (reparse point)", false},
+      {PlatformFamily::kWindows, {R"(\\host\share)"}, "not a full path on a drive", false},
+      {PlatformFamily::kWindows, {folder + ":x"}, "alternate data stream", false},
+      {PlatformFamily::kWindows, {folder + "\\..\\Elsewhere"}, "ends in a dot", false},
+      {PlatformFamily::kWindows, {folder + "\\`x`"}, "not allowed in a name", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(common::FamilyName(c.family)) + " " + c.args.dump());
     ScopedPlatformForTesting platform(c.family);
     fake.created.clear();
+    test_support::LogCapture log;
     EXPECT_FALSE(func_symlink(c.args)) << "the request always answers -1";
     std::vector<std::pair<std::string, std::string>> expected;
     if (c.linked) expected.emplace_back(service_folder, folder + "\\server");
     EXPECT_EQ(expected, fake.created);
+    const std::vector<std::string> errors = log.Messages(host::LogLevel::kError);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(1u, errors.size());
+      EXPECT_THAT(errors[0], ::testing::StartsWith("SECURITY: refusing to link the service log folder into '" +
+                                                   c.args[0].get<std::string>() + "': "));
+      EXPECT_THAT(errors[0], ::testing::HasSubstr(c.refusal));
+    }
   }
+}
+
+TEST_F(TaskTableTest, SymlinkRefusalLineShowsControlCharactersEscaped) {
+  test_support::FakeWindowsCalls fake;
+  common::ScopedWindowsCallsForTesting calls(&fake);
+  ScopedPlatformForTesting platform(PlatformFamily::kWindows);
+  test_support::LogCapture log;
+  EXPECT_FALSE(func_symlink(json::array({"C:\\x\nSECURITY: forged\r\x01"})));
+  EXPECT_EQ(std::vector<std::string>{"SECURITY: refusing to link the service log folder into "
+                                     "'C:\\x\\nSECURITY: forged\\r\\x01': a control character"},
+            log.Messages(host::LogLevel::kError));
+  EXPECT_TRUE(fake.created.empty());
 }
 
 TEST(OpenvpnPid, ResetOnlyClearsTheProcessThatEnded) {
