@@ -1,6 +1,7 @@
 # The Windows cross build, included by the top-level CMakeLists.txt under
-# WIN32: the portable units (common, logging, the executor, host tuning)
-# and the tests under tests/win32 that run them under Wine.
+# WIN32: the portable units (common, logging, the executor, host tuning,
+# the record of running sessions) and the tests under tests/win32 that run
+# them under Wine.
 
 find_package(Threads REQUIRED)
 
@@ -33,6 +34,7 @@ set_target_properties(spdlog::spdlog PROPERTIES
 add_subdirectory(common)
 add_subdirectory(host)
 add_subdirectory(tasks)
+add_subdirectory(sessions)
 
 if(KOVRA_BUILD_TESTS)
   enable_testing()

@@ -20,6 +20,8 @@
 //  - every command that reaches Spawn is one of the fixed command lines the
 //    task table can build (no byte of the request gets into one, except by
 //    choosing among the five credential file names).
+//  - an end of the service's own OpenVPN starts nothing and reaches the
+//    session subsystem once, for every process or the recorded one only.
 //
 // Input: byte 0 picks the platform family, whether a launch succeeds, the
 // recorded OpenVPN pid, whether a Ctrl-Break fails and whether the request
@@ -68,6 +70,13 @@ test_support::FakeWindowsCalls& WindowsCalls() {
   return *calls;
 }
 
+// What the session subsystem was asked to end (the harness installs this
+// in its place: no OpenVPN runs here).
+std::vector<tasks::EndOpenvpn>& RecordedEnds() {
+  static auto* ends = new std::vector<tasks::EndOpenvpn>;
+  return *ends;
+}
+
 // The executor with every task function of its table wrapped, so that the
 // harness sees which descriptor the request produced.
 class RecordingExec final : public tasks::BaseCommandExec {
@@ -112,10 +121,8 @@ class RecordingSink final : public service::ResponseSink {
 std::set<std::string> FixedCommands(int pid) {
   const tasks::AppRole& role = tasks::AppRole::Instance();
   std::set<std::string> commands = {
-      tasks::OurOpenvpnKillCommand(true), tasks::OurOpenvpnKillCommand(false), "taskkill /f /im openvpn.exe",
-      "TASKKILL /IM openvpn.exe", "TASKKILL /F /IM openvpn.exe", "scripts/linux.sh",
-      "scripts/down.sh",          "kill -TERM " + std::to_string(pid), "kill " + std::to_string(pid),
-      "taskkill /F /T /PID " + std::to_string(pid),
+      tasks::OurOpenvpnKillCommand(true), tasks::OurOpenvpnKillCommand(false), "scripts/linux.sh", "scripts/down.sh",
+      "kill -TERM " + std::to_string(pid), "kill " + std::to_string(pid),
   };
   for (const std::string& name : {role.CRT_FILE_NAME(), role.KEY_FILE_NAME(), std::string(tasks::BACK_CRT_FILE_NAME),
                                   std::string(tasks::BACK_KEY_FILE_NAME), std::string(tasks::CL_AUTH_CA_FILE_NAME)}) {
@@ -208,8 +215,22 @@ void CheckDecode(const Setting& setting, const RecordingExec& exec, std::optiona
   const RecordingExec::Produced* produced = exec.produced.empty() ? nullptr : &exec.produced.front();
   const tasks::CommandDescriptor* d =
       produced != nullptr && produced->descriptor ? &*produced->descriptor : nullptr;
+  const bool ends = d != nullptr && d->end_openvpn.has_value();
   const bool runs = d != nullptr && !tasks::IsEmptyCommand(d->cmd) && !(*d == tasks::CommandDescriptor{});
 
+  if (ends) {
+    // The service's own OpenVPN through the subsystem: nothing started, no
+    // event sent, and either every process or the recorded one.
+    if (!spawns.empty() || !breaks.empty()) Finding("an end of own OpenVPN started a command", "", body);
+    if (threw || result != 1 || RecordedEnds() != std::vector<tasks::EndOpenvpn>{*d->end_openvpn}) {
+      Finding("an end of own OpenVPN did not reach the subsystem once", "", body);
+    }
+    if (d->end_openvpn->pid != 0 && d->end_openvpn->pid != setting.pid) {
+      Finding("an end of own OpenVPN names another process than the recorded one", "", body);
+    }
+    return;
+  }
+  if (!RecordedEnds().empty()) Finding("the subsystem was asked to end OpenVPN", "", body);
   if (!runs) {
     if (threw || result != -1 || !spawns.empty() || !breaks.empty()) {
       Finding("a refused request did something", "result " + std::to_string(result.value_or(-99)), body);
@@ -249,7 +270,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tasks::AppRole::Instance();
   fuzz_support::ResetSpawns(false);
   sessions::OpenvpnState();
-  tasks::InstallSessionTasks({tasks::TaskFunction(), sessions::func_disconnect_openvpn, sessions::func_flush_dns, {}});
+  tasks::InstallSessionTasks({tasks::TaskFunction(), sessions::func_disconnect_openvpn, sessions::func_flush_dns, {},
+                              [](const tasks::EndOpenvpn& which) { RecordedEnds().push_back(which); }});
   return 0;
 }
 
@@ -267,6 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   windows.ctrl_break_result =
       (config & 0x40) ? std::error_code(5, std::system_category()) : std::error_code();
   windows.ctrl_breaks.clear();
+  RecordedEnds().clear();
   sessions::ResetWinPlatformVersionForTesting();
   tasks::Tasks::openvpn_pid.store(setting.pid);
   fuzz_support::ResetSpawns(setting.spawn_succeeds);

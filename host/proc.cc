@@ -47,11 +47,14 @@ void KillAll(const ProcessMap& map) {
   if (map.empty()) return;
   LogInfo("Going to kill %s", ProcessMapText(map));
   for (const auto& [pid, path] : map) {
+    // The process alone: with /T, taskkill would also end, as the system
+    // account, every process whose recorded parent id is this one, and a
+    // user can start a process of their own under an id that was reused.
     tasks::SpawnRequest request;
-    const std::vector<std::string> argv = {"taskkill", "/F", "/T", "/PID", pid};
+    const std::vector<std::string> argv = {"taskkill", "/F", "/PID", pid};
     request.command = argv;
     request.shell = false;
-    const std::string command = "taskkill /F /T /PID " + pid;
+    const std::string command = "taskkill /F /PID " + pid;
     std::error_code error;
     std::unique_ptr<tasks::ChildProcess> process = StartProcess(request, error);
     if (!process) {

@@ -32,8 +32,8 @@ std::string ProcessMapText(const ProcessMap& map);
 // passed over with a warning.
 std::pair<ProcessMap, ProcessMap> get_win_openvpn_proc();
 
-// Ends every OpenVPN process by force (taskkill /F /T), this product's
-// first.
+// Ends every OpenVPN process by force (taskkill /F /PID, each process
+// alone, never its tree), this product's first.
 void kill_win_openvpn();
 
 // The HTML text that tells the user which OpenVPN processes run; empty

@@ -115,7 +115,12 @@ std::optional<tasks::CommandDescriptor> func_disconnect_openvpn(const nlohmann::
         descriptor.cmd = std::to_string(pid);
         descriptor.win_kill = true;
       } else {
-        descriptor.cmd = "taskkill /F /T /PID " + std::to_string(pid);
+        // Through the handle kept since the launch, never by the bare id
+        // (by now it may be another process's) nor with the process tree
+        // (taskkill /T would also end, as the system account, whatever
+        // names this id as its parent). An id that the service did not
+        // start is left alone, with a warning; the answer stays 1.
+        descriptor.end_openvpn = tasks::EndOpenvpn{pid, true};
       }
       return descriptor;
     }

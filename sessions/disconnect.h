@@ -25,7 +25,10 @@ void ResetWinPlatformVersionForTesting();
 
 // args[0] is the mode (DISCONNECT_AUTO/SOFT/FORCE; only Windows looks at
 // it). nullopt (refused) without a mode or while no OpenVPN is recorded.
-// Throws std::invalid_argument on Windows for an unknown mode.
+// Throws std::invalid_argument on Windows for an unknown mode. On Windows a
+// soft disconnect sends the recorded process the console Ctrl-Break event;
+// a forced one ends it through the handle kept since its launch
+// (CommandDescriptor::end_openvpn), and only if this service started it.
 std::optional<tasks::CommandDescriptor> func_disconnect_openvpn(const nlohmann::json& args);
 
 // The platform's DNS script, run through the shell in the background;

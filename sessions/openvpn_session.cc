@@ -434,7 +434,8 @@ void DisconnectCallbackCE(int propid) {
 
 void InstallSessionTasks() {
   OpenvpnState();
-  tasks::InstallSessionTasks({func_connect_openvpn, func_disconnect_openvpn, func_flush_dns, SessionLaunched});
+  tasks::InstallSessionTasks(
+      {func_connect_openvpn, func_disconnect_openvpn, func_flush_dns, SessionLaunched, EndStartedOpenvpn});
 }
 
 }  // namespace sessions

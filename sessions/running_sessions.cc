@@ -59,11 +59,49 @@ bool RunningSessions::EndAll(std::chrono::milliseconds grace, std::chrono::milli
   return false;
 }
 
+void RunningSessions::StopAll(bool force) {
+  std::lock_guard lock(mutex_);
+  if (sessions_.empty()) {
+    host::LogInfo("No OpenVPN started by the service is running: nothing to end");
+    return;
+  }
+  std::map<uint64_t, int> pids;
+  for (const auto& [session, entry] : sessions_) {
+    pids[session] = entry.pid;
+    if (entry.stopper) entry.stopper->Stop(force);
+  }
+  host::LogInfo(force ? "Ending OpenVPN %s at once" : "Asking OpenVPN %s to end", PidList(pids));
+}
+
+bool RunningSessions::Stop(int pid, bool force) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [session, entry] : sessions_) {
+    if (entry.pid != pid) continue;
+    if (!entry.stopper || !entry.stopper->Stop(force)) {
+      host::LogWarning("OpenVPN %s could not be %s: it has ended, or the system refused", pid,
+                       force ? "ended" : "asked to end");
+      return false;
+    }
+    host::LogInfo(force ? "Ending OpenVPN %s at once" : "Asking OpenVPN %s to end", pid);
+    return true;
+  }
+  host::LogWarning("Process %s is no OpenVPN that the service started and runs: left alone", pid);
+  return false;
+}
+
 std::vector<int> RunningSessions::Pids() const {
   std::lock_guard lock(mutex_);
   std::vector<int> pids;
   for (const auto& [session, entry] : sessions_) pids.push_back(entry.pid);
   return pids;
+}
+
+void EndStartedOpenvpn(const tasks::EndOpenvpn& which) {
+  if (which.pid == 0) {
+    RunningSessions::Instance().StopAll(which.force);
+  } else {
+    RunningSessions::Instance().Stop(which.pid, which.force);
+  }
 }
 
 }  // namespace sessions

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tasks/command_descriptor.h"
 #include "tasks/process.h"
 
 namespace sessions {
@@ -34,6 +35,15 @@ class RunningSessions {
   // did.
   bool EndAll(std::chrono::milliseconds grace, std::chrono::milliseconds limit);
 
+  // Ends the OpenVPN of every running session through its stopper, and
+  // does not wait: asks it to end (Ctrl-Break, SIGTERM) or, with `force`,
+  // ends it at once. Logs one line.
+  void StopAll(bool force);
+  // The same for the running session whose OpenVPN has id `pid`. False,
+  // with a warning, when no running session has that id (the process is
+  // not one this service started, or has ended) or its stopper failed.
+  bool Stop(int pid, bool force);
+
   // The process ids of the running sessions.
   std::vector<int> Pids() const;
 
@@ -47,5 +57,9 @@ class RunningSessions {
   std::condition_variable ended_;
   std::map<uint64_t, Entry> sessions_;  // guarded by mutex_
 };
+
+// The session subsystem's tasks::SessionTasks::end_openvpn: StopAll when
+// `which` names no process, Stop otherwise.
+void EndStartedOpenvpn(const tasks::EndOpenvpn& which);
 
 }  // namespace sessions

@@ -56,6 +56,15 @@ void NotifySessionLaunch(uint64_t token, const ChildProcess* child) {
   if (session.launched) session.launched(token, child);
 }
 
+void EndStartedOpenvpn(const EndOpenvpn& which) {
+  const SessionTasks& session = InstalledSessionTasks();
+  if (session.end_openvpn) {
+    session.end_openvpn(which);
+    return;
+  }
+  host::LogInfo("No OpenVPN was started here: nothing to end");
+}
+
 Tasks::Tasks() {
   const SessionTasks& session = InstalledSessionTasks();
   task_dict = {
@@ -115,16 +124,31 @@ std::string OurOpenvpnKillCommand(bool force) {
   return std::string("pkill ") + (force ? "-KILL " : "") + "-U 0 -f " + common::ShellQuote(pattern);
 }
 
+namespace {
+
+// Windows: the OpenVPN processes that this service started, and no other.
+// The result is 1, what a command run to its end gives: the taskkill line
+// that this replaced ran in the background and answered its own id, which
+// told the desktop program no more than that something was done.
+std::optional<CommandDescriptor> EndOurOpenvpn(bool force) {
+  CommandDescriptor descriptor;
+  descriptor.threaded = false;
+  descriptor.end_openvpn = EndOpenvpn{0, force};
+  return descriptor;
+}
+
+}  // namespace
+
 std::optional<CommandDescriptor> func_delete_openvpn(const nlohmann::json&) {
-  return ShellCommand(OnWindows() ? "taskkill /f /im openvpn.exe" : OurOpenvpnKillCommand(true));
+  return OnWindows() ? EndOurOpenvpn(true) : ShellCommand(OurOpenvpnKillCommand(true));
 }
 
 std::optional<CommandDescriptor> func_killall_openvpn(const nlohmann::json&) {
-  return ShellCommand(OnWindows() ? "TASKKILL /IM openvpn.exe" : OurOpenvpnKillCommand(false));
+  return OnWindows() ? EndOurOpenvpn(false) : ShellCommand(OurOpenvpnKillCommand(false));
 }
 
 std::optional<CommandDescriptor> func_force_killall_openvpn(const nlohmann::json&) {
-  return ShellCommand(OnWindows() ? "TASKKILL /F /IM openvpn.exe" : OurOpenvpnKillCommand(true));
+  return OnWindows() ? EndOurOpenvpn(true) : ShellCommand(OurOpenvpnKillCommand(true));
 }
 
 std::optional<CommandDescriptor> func_symlink(const nlohmann::json& args) {

@@ -37,10 +37,17 @@ struct SessionTasks {
   // start (nullptr). `token` is the descriptor's callback_token. The child
   // belongs to its exit watcher; keep only what it lends (its stopper).
   std::function<void(uint64_t token, const ChildProcess* child)> launched;
+  // Ends OpenVPN processes that the subsystem started, as `which` says,
+  // through the stoppers it keeps; never any other process. Logs what it
+  // did, and an id that is not one of its processes.
+  std::function<void(const EndOpenvpn& which)> end_openvpn;
 };
 void InstallSessionTasks(SessionTasks tasks);
 // Calls the installed `launched`, if any.
 void NotifySessionLaunch(uint64_t token, const ChildProcess* child);
+// Calls the installed `end_openvpn`; without one no OpenVPN was started
+// here, and one line says that nothing was ended.
+void EndStartedOpenvpn(const EndOpenvpn& which);
 
 class Tasks {
  public:
@@ -66,8 +73,13 @@ class Tasks {
 
 std::optional<CommandDescriptor> func_delete_file(const nlohmann::json& args);
 // The three ways of ending OpenVPN processes end only those that this
-// service started, in this run or an earlier one (POSIX: root's OpenVPN
-// processes whose profile lies in the secure directory).
+// service started. POSIX: in this run or an earlier one, root's OpenVPN
+// processes whose profile lies in the secure directory (the command line
+// below). Windows: in this run, through the process handles it keeps (a
+// descriptor with end_openvpn, for every such process): a name, an image
+// path or a process id could also match a user's own OpenVPN (ids are
+// reused), while a kept handle reaches only the process it was opened for.
+// delete and force_killall end at once, killall asks.
 std::string OurOpenvpnKillCommand(bool force);
 std::optional<CommandDescriptor> func_delete_openvpn(const nlohmann::json& args);
 std::optional<CommandDescriptor> func_killall_openvpn(const nlohmann::json& args);

@@ -31,6 +31,7 @@ std::string DescribeDescriptor(const CommandDescriptor& d) {
       {"startup_info", d.startup_info}, {"buf_size", d.buf_size}, {"pipe", d.pipe},
       {"exit", d.exit},
   };
+  if (d.end_openvpn) options["end_openvpn"] = {{"pid", d.end_openvpn->pid}, {"force", d.end_openvpn->force}};
   // Names only: the values may hold credentials-related paths or settings.
   nlohmann::json env = nlohmann::json::array();
   for (const auto& entry : d.env_extra) env.push_back(entry.first);

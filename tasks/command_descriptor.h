@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,6 +16,18 @@ namespace tasks {
 
 // No command, a command line, or an argument list (program first).
 using CommandText = std::variant<std::monostate, std::string, std::vector<std::string>>;
+
+// Which of the OpenVPN processes that this service started to end, and
+// how (CommandDescriptor::end_openvpn).
+struct EndOpenvpn {
+  // The process id, or 0 for every one.
+  int pid = 0;
+  // true: at once (TerminateProcess, SIGKILL); false: asks it to end (the
+  // console Ctrl-Break event, SIGTERM).
+  bool force = true;
+
+  bool operator==(const EndOpenvpn&) const = default;
+};
 
 struct CommandDescriptor {
   // "cmd.": absent or empty means nothing is run and the result is -1.
@@ -34,6 +47,12 @@ struct CommandDescriptor {
   // "win_kill": synchronous, Windows: `cmd` holds a pid in decimal; send it
   // the console Ctrl-Break event instead of running anything.
   bool win_kill = false;
+  // Not on the wire. Instead of running anything, end OpenVPN processes
+  // that this service started, through the process handles it keeps
+  // (EndStartedOpenvpn): on Windows a name, an image path or a bare id
+  // could reach a user's own OpenVPN. Synchronous; `cmd` is not read and
+  // the result is 1, as for a command run to its end.
+  std::optional<EndOpenvpn> end_openvpn;
   // "callback": asynchronous: store the pid in Tasks::openvpn_pid and let
   // the launch's callback (the exit watcher) wait for the child.
   bool callback = false;

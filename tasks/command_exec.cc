@@ -146,6 +146,12 @@ int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const Launch
 }
 
 int BaseCommandExec::Popen(const CommandDescriptor& data, const LaunchCallback& callback) {
+  if (data.end_openvpn) {
+    LogDebug("Received sync end of OpenVPN %s pid %s force %s", RequestNumberText(data.request_no),
+             data.end_openvpn->pid, data.end_openvpn->force);
+    EndStartedOpenvpn(*data.end_openvpn);
+    return 1;
+  }
   if (IsEmptyCommand(data.cmd)) return -1;
   const std::string rn = RequestNumberText(data.request_no);
   return data.threaded ? Launch(data, callback, rn) : RunSynchronously(data, rn);

@@ -59,8 +59,8 @@ class BaseCommandExec : public Tasks {
   // refused).
   int decode_and_execute(const nlohmann::json& data, const LaunchCallback& callback = {});
 
-  // Launches one descriptor: the child's pid (asynchronous), 1 (synchronous)
-  // or -1. Throws std::system_error or std::invalid_argument when a soft
+  // Launches one descriptor: the child's pid (asynchronous), 1 (synchronous,
+  // and an end_openvpn descriptor) or -1. Throws std::system_error or std::invalid_argument when a soft
   // disconnect cannot be delivered.
   int Popen(const CommandDescriptor& data, const LaunchCallback& callback = {});
 

@@ -104,14 +104,14 @@ TEST_F(WindowsHygieneTest, ScanSortsOpenvpnProcesses) {
 TEST_F(WindowsHygieneTest, KillEndsOwnProcessesFirst) {
   Processes();
   kill_win_openvpn();
-  EXPECT_EQ((std::vector<Args>{{"taskkill", "/F", "/T", "/PID", "4242"}, {"taskkill", "/F", "/T", "/PID", "77"}}),
-            started_);
+  // Each process alone, never its tree.
+  EXPECT_EQ((std::vector<Args>{{"taskkill", "/F", "/PID", "4242"}, {"taskkill", "/F", "/PID", "77"}}), started_);
   std::vector<std::string> going;
   for (const std::string& line : log_.Messages(LogLevel::kInfo)) {
     if (line.starts_with("Going to kill ")) going.push_back(line);
   }
   EXPECT_EQ(2u, going.size());
-  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "result=SUCCESS\n error=warn\n for taskkill /F /T /PID 77"));
+  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "result=SUCCESS\n error=warn\n for taskkill /F /PID 77"));
 }
 
 TEST_F(WindowsHygieneTest, NothingRunningMeansNoLineAndNoPrompt) {

@@ -91,9 +91,16 @@ TEST_F(DisconnectTest, WindowsModes) {
     test_support::LogCapture log;
     std::optional<CommandDescriptor> descriptor = func_disconnect_openvpn(json::array({c.mode}));
     ASSERT_TRUE(descriptor.has_value());
-    EXPECT_FALSE(descriptor->threaded);
-    EXPECT_EQ(c.soft, descriptor->win_kill);
-    EXPECT_EQ(c.soft ? tasks::CommandText("4242") : tasks::CommandText("taskkill /F /T /PID 4242"), descriptor->cmd);
+    CommandDescriptor expected;
+    expected.threaded = false;
+    if (c.soft) {
+      expected.cmd = "4242";
+      expected.win_kill = true;
+    } else {
+      // No command line: the process the service started, through its handle.
+      expected.end_openvpn = tasks::EndOpenvpn{4242, true};
+    }
+    EXPECT_EQ(expected, *descriptor);
     EXPECT_EQ(std::vector<std::string>{"Platform Windows-" + c.version + " Disconnect " + c.name + " Ver " +
                                        c.shown_version},
               log.Messages(LogLevel::kInfo));

@@ -57,9 +57,6 @@ TEST_F(TaskTableTest, ProcessCommandsOnEachFamily) {
        "kjnsdfBSDFB'"},
       {PlatformFamily::kBsd, "force_killall_openvpn", "pkill -KILL -U 0 -f " + kOurs},
       {PlatformFamily::kOther, "init_openvpn", "pkill -KILL -U 0 -f " + kOurs},
-      {PlatformFamily::kWindows, "init_openvpn", "taskkill /f /im openvpn.exe"},
-      {PlatformFamily::kWindows, "killall_openvpn", "TASKKILL /IM openvpn.exe"},
-      {PlatformFamily::kWindows, "force_killall_openvpn", "TASKKILL /F /IM openvpn.exe"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(common::FamilyName(c.family)) + " " + c.operation);
@@ -75,6 +72,30 @@ TEST_F(TaskTableTest, ProcessCommandsOnEachFamily) {
       CommandDescriptor expected;
       expected.cmd = c.command;
       EXPECT_EQ(expected, *descriptor) << "a shell line, asynchronous, nothing else set";
+    }
+  }
+}
+
+// Windows has no command line that reaches only the service's own OpenVPN:
+// the three operations end what the session subsystem started, through the
+// handles it keeps, and run nothing.
+TEST_F(TaskTableTest, WindowsEndsOnlyTheOpenvpnItStarted) {
+  struct Case {
+    std::string operation;
+    bool force;
+  };
+  const Case kCases[] = {{"init_openvpn", true}, {"killall_openvpn", false}, {"force_killall_openvpn", true}};
+  ScopedPlatformForTesting platform(PlatformFamily::kWindows);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.operation);
+    Tasks tasks;
+    for (const json& args : {json::array(), json::array({"x", 1, nullptr})}) {
+      std::optional<CommandDescriptor> descriptor = (*tasks.FindTask(c.operation))(args);
+      ASSERT_TRUE(descriptor);
+      CommandDescriptor expected;
+      expected.threaded = false;
+      expected.end_openvpn = EndOpenvpn{0, c.force};
+      EXPECT_EQ(expected, *descriptor) << "every process the service started, no command";
     }
   }
 }

@@ -318,6 +318,55 @@ TEST_F(ExecutorTest, SoftDisconnectSendsTheConsoleEvent) {
   disconnected = false;
 }
 
+// The end of the service's own OpenVPN runs nothing: the session subsystem
+// ends its processes through the handles it keeps. The answer is 1, as
+// for a synchronous command, whether or not a subsystem is installed.
+TEST_F(ExecutorTest, EndOfOwnOpenvpnGoesToTheSessionSubsystem) {
+  std::vector<EndOpenvpn> ended;
+  struct Case {
+    const char* name;
+    json request;
+    EndOpenvpn which;  // what reaches the subsystem
+  };
+  const Case kCases[] = {
+      {"delete", {{"operation", "init_openvpn"}, {"args", json::array()}}, {0, true}},
+      {"killall", {{"operation", "killall_openvpn"}, {"args", json::array()}}, {0, false}},
+      {"force killall", {{"operation", "force_killall_openvpn"}, {"args", json::array()}}, {0, true}},
+  };
+  common::ScopedPlatformForTesting windows(common::PlatformFamily::kWindows);
+  for (bool installed : {true, false}) {
+    SessionTasks session;
+    if (installed) session.end_openvpn = [&ended](const EndOpenvpn& which) { ended.push_back(which); };
+    InstallSessionTasks(session);
+    LocalExec executor;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (installed ? "" : " (nothing installed)"));
+      ended.clear();
+      LogCapture log;
+      EXPECT_EQ(1, executor.decode_and_execute(c.request));
+      if (installed) {
+        EXPECT_THAT(ended, ElementsAre(c.which));
+      } else {
+        EXPECT_THAT(ended, ::testing::IsEmpty());
+        EXPECT_TRUE(log.Contains(LogLevel::kInfo, "No OpenVPN was started here: nothing to end"));
+      }
+    }
+  }
+  // A descriptor that names one process, as a forced disconnect builds it:
+  // its command text, should it have any, is never run.
+  SessionTasks session;
+  session.end_openvpn = [&ended](const EndOpenvpn& which) { ended.push_back(which); };
+  InstallSessionTasks(session);
+  ended.clear();
+  CommandDescriptor one = Shell("touch /tmp/kovra-must-not-exist", true);
+  one.end_openvpn = EndOpenvpn{4242, true};
+  EXPECT_EQ(1, executor_.Popen(one));
+  EXPECT_THAT(ended, ElementsAre(EndOpenvpn{4242, true}));
+  JoinWaiterThreads();
+  EXPECT_FALSE(std::filesystem::exists("/tmp/kovra-must-not-exist"));
+  InstallSessionTasks({});
+}
+
 // Started by hand, the service has the shell's umask (022), which would
 // leave the OpenVPN log readable by everyone.
 TEST_F(ExecutorTest, PermissionFixMakesTheOpenvpnLogOwnerOnly) {

@@ -9,7 +9,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -148,23 +147,6 @@ TEST_F(Win32OpenvpnLayout, KillEndsEveryOpenvpn) {
   if (win32_test::WineVersion().empty()) {
     GTEST_SKIP() << "ends every openvpn.exe on the machine: run under Wine only";
   }
-  // kill_win_openvpn runs "taskkill /F /T /PID n"; a taskkill whose usage
-  // names no /T refuses that line as a whole.
-  tasks::SpawnRequest usage;
-  usage.command = std::vector<std::string>{"taskkill", "/?"};
-  usage.shell = false;
-  std::error_code error;
-  std::unique_ptr<tasks::ChildProcess> taskkill = tasks::Spawn(usage, error);
-  ASSERT_NE(nullptr, taskkill) << error.message();
-  const tasks::ChildOutput help = taskkill->Communicate();
-  std::string text = help.out + help.err;
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (text.find("/t") == std::string::npos) {
-    GTEST_SKIP() << "this taskkill has no /T option (Wine " << win32_test::WineVersion()
-                 << "'s knows only /F, /IM and /PID), so it refuses kill_win_openvpn's command: "
-                 << help.out << help.err;
-  }
-
   std::unique_ptr<tasks::ChildProcess> child = StartOpenvpn();
   ASSERT_NE(nullptr, child);
   KillIfStuck guard(static_cast<int>(child->pid()));

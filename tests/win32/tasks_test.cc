@@ -1,5 +1,8 @@
 // The task table's Windows paths against the real system: the link into
-// the desktop program's log folder refuses links and other spellings.
+// the desktop program's log folder refuses links and other spellings, and
+// the forced ways of ending OpenVPN reach the stand-in that the service
+// started and no other openvpn.exe. (Asking one to end takes the console
+// Ctrl-Break event, which Wine does not send.)
 
 #include "tasks/base_tasks.h"
 
@@ -9,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,9 @@
 #include "common/wide_text.h"
 #include "common/windows_calls.h"
 #include "host/log.h"
+#include "sessions/running_sessions.h"
+#include "tasks/command_exec.h"
+#include "tasks/process.h"
 #include "tests/support/log_capture.h"
 #include "tests/win32/test_support.h"
 
@@ -28,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using host::LogLevel;
 using nlohmann::json;
+using win32_test::HelperPath;
+using win32_test::KillIfStuck;
 
 std::error_code SystemError(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
 
@@ -187,6 +196,85 @@ TEST_F(Win32Symlink, PlainLocalFolderIsAccepted) {
   }
   EXPECT_THAT(Refusals(Utf8(root_.path() / L"missing")),
               ::testing::ElementsAre(::testing::HasSubstr("is missing or cannot be read")));
+}
+
+// --- Ending OpenVPN ------------------------------------------------------------
+
+std::unique_ptr<ChildProcess> StartStandIn() {
+  SpawnRequest request;
+  request.command = std::vector<std::string>{HelperPath("openvpn.exe"), "--wait"};
+  request.shell = false;
+  std::error_code error;
+  std::unique_ptr<ChildProcess> child = Spawn(request, error);
+  EXPECT_NE(nullptr, child) << error.message();
+  return child;
+}
+
+// The session subsystem as the service installs it: what it ends, it ends
+// through the record of the OpenVPN processes it started.
+class Win32EndOpenvpn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SessionTasks session;
+    session.end_openvpn = sessions::EndStartedOpenvpn;
+    InstallSessionTasks(session);
+  }
+  void TearDown() override { InstallSessionTasks({}); }
+
+  LocalExec executor_;
+};
+
+// Two openvpn.exe from the same file: one the service started (on the
+// record, as a connect leaves it), one anybody's.
+TEST_F(Win32EndOpenvpn, EndsTheOpenvpnTheServiceStartedAndNoOther) {
+  struct Case {
+    const char* name;
+    // Runs the request; `ours` and `stranger` are the two ids.
+    std::function<int(LocalExec&, int ours, int stranger)> request;
+    bool ours_ends;
+  };
+  auto task = [](const char* operation) {
+    return [operation](LocalExec& executor, int, int) {
+      return executor.decode_and_execute({{"operation", operation}, {"args", json::array()}, {"request_no", 1}});
+    };
+  };
+  // What a forced disconnect gives for the recorded id (checked where
+  // the disconnect task is built).
+  auto forced_disconnect = [](bool of_ours) {
+    return [of_ours](LocalExec& executor, int ours, int stranger) {
+      CommandDescriptor descriptor;
+      descriptor.threaded = false;
+      descriptor.end_openvpn = EndOpenvpn{of_ours ? ours : stranger, true};
+      return executor.Popen(descriptor);
+    };
+  };
+  const Case kCases[] = {
+      {"delete", task("init_openvpn"), true},
+      {"force killall", task("force_killall_openvpn"), true},
+      {"forced disconnect", forced_disconnect(true), true},
+      {"forced disconnect of an id the service did not start", forced_disconnect(false), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ChildProcess> ours = StartStandIn();
+    std::unique_ptr<ChildProcess> stranger = StartStandIn();
+    ASSERT_TRUE(ours && stranger);
+    KillIfStuck ours_guard(static_cast<int>(ours->pid()));
+    KillIfStuck stranger_guard(static_cast<int>(stranger->pid()));
+    sessions::RunningSessions::Instance().Started(7, static_cast<int>(ours->pid()), ours->stopper());
+
+    EXPECT_EQ(1, c.request(executor_, static_cast<int>(ours->pid()), static_cast<int>(stranger->pid())));
+    if (!c.ours_ends) {
+      EXPECT_FALSE(win32_test::HasEnded(static_cast<int>(ours->pid())));
+      EXPECT_TRUE(ours->stopper()->Stop(true)) << "still running, so the stopper can end it";
+    }
+    EXPECT_EQ(1, ours->Wait()) << "TerminateProcess's exit code";
+    EXPECT_FALSE(ours_guard.Stop()) << "ended by the guard, not by the request";
+    sessions::RunningSessions::Instance().Ended(7);
+    // Looked at only once ours has ended (and after the request): anything
+    // aimed at the name or the image would have reached both by now.
+    EXPECT_FALSE(win32_test::HasEnded(static_cast<int>(stranger->pid()))) << "an openvpn.exe the service did not start";
+  }  // the stranger's owner ends it here
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "sessions/running_sessions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.h"
+
+namespace sessions {
+namespace {
+
+using host::LogLevel;
+
+// Records what it was asked; answers as told.
+class RecordingStopper final : public tasks::ChildStopper {
+ public:
+  explicit RecordingStopper(bool succeeds = true) : succeeds_(succeeds) {}
+  bool Stop(bool force) override {
+    calls.push_back(force);
+    return succeeds_;
+  }
+  std::vector<bool> calls;
+
+ private:
+  bool succeeds_;
+};
+
+class RunningSessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunningSessions::Instance().Started(1, 100, first_);
+    RunningSessions::Instance().Started(2, 200, second_);
+  }
+  void TearDown() override {
+    RunningSessions::Instance().Ended(1);
+    RunningSessions::Instance().Ended(2);
+  }
+
+  std::shared_ptr<RecordingStopper> first_ = std::make_shared<RecordingStopper>();
+  std::shared_ptr<RecordingStopper> second_ = std::make_shared<RecordingStopper>(false);
+  test_support::LogCapture log_;
+};
+
+// Ends through the stoppers alone, never by an id: an id that no running
+// session has reaches nobody.
+TEST_F(RunningSessionsTest, EndReachesOnlyTheNamedSessions) {
+  struct Case {
+    const char* name;
+    tasks::EndOpenvpn which;
+    std::vector<bool> first, second;  // the Stop calls each stopper got
+    const char* line;                 // the one line logged
+    LogLevel level;
+  };
+  const Case kCases[] = {
+      {"all, at once", {0, true}, {true}, {true}, "Ending OpenVPN 100 200 at once", LogLevel::kInfo},
+      {"all, asked", {0, false}, {false}, {false}, "Asking OpenVPN 100 200 to end", LogLevel::kInfo},
+      {"one", {100, true}, {true}, {}, "Ending OpenVPN 100 at once", LogLevel::kInfo},
+      {"one whose stopper fails", {200, true}, {}, {true},
+       "OpenVPN 200 could not be ended: it has ended, or the system refused", LogLevel::kWarning},
+      {"an id the service did not start", {4242, true}, {}, {},
+       "Process 4242 is no OpenVPN that the service started and runs: left alone", LogLevel::kWarning},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    first_->calls.clear();
+    second_->calls.clear();
+    test_support::LogCapture log;
+    EndStartedOpenvpn(c.which);
+    EXPECT_EQ(c.first, first_->calls);
+    EXPECT_EQ(c.second, second_->calls);
+    EXPECT_EQ(std::vector<std::string>{c.line}, log.Messages(c.level));
+    EXPECT_EQ(1u, log.records().size());
+  }
+  EXPECT_THAT(RunningSessions::Instance().Pids(), ::testing::UnorderedElementsAre(100, 200))
+      << "the exit watchers, not the end, take sessions off the record";
+}
+
+TEST_F(RunningSessionsTest, NothingRunningNothingEnded) {
+  RunningSessions::Instance().Ended(1);
+  RunningSessions::Instance().Ended(2);
+  EndStartedOpenvpn({0, true});
+  EXPECT_TRUE(first_->calls.empty() && second_->calls.empty());
+  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "No OpenVPN started by the service is running: nothing to end"));
+}
+
+}  // namespace
+}  // namespace sessions
