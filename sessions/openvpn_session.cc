@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/constants.h"
+#include "common/credentials_text.h"
 #include "common/loopback_connect.h"
 #include "common/platform.h"
 #include "common/shell_quote.h"
@@ -248,6 +249,15 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
   if (!profile.is_string()) throw std::invalid_argument("the profile is not text");
   if (!credentials.is_null() && !credentials.is_string()) {
     throw std::invalid_argument("the credentials are not text");
+  }
+  if (credentials.is_string()) {
+    // OpenVPN would ask for what is missing, and no terminal answers a
+    // service: the connect is refused before anything starts.
+    if (const std::optional<std::string> wrong =
+            common::CredentialsTextProblem(credentials.get_ref<const std::string&>())) {
+      LogError("Refusing the VPN connect: %s", *wrong);
+      return std::nullopt;
+    }
   }
   const std::string& profile_text = profile.get_ref<const std::string&>();
 

@@ -195,12 +195,23 @@ TEST_F(ConnectTest, CredentialsPairOnlyWhenGiven) {
   const Args without = Connect(json::array({kProfile, nullptr, false}));
   EXPECT_EQ(without.end(), std::find(without.begin(), without.end(), "--auth-user-pass"));
 
-  const Args with_empty = Connect(json::array({kProfile, "", false}));
-  auto at = std::find(with_empty.begin(), with_empty.end(), "--auth-user-pass");
-  ASSERT_NE(with_empty.end(), at);
+  const Args with = Connect(json::array({kProfile, "user\r\npass\r\n", false}));
+  auto at = std::find(with.begin(), with.end(), "--auth-user-pass");
+  ASSERT_NE(with.end(), at);
   ASSERT_TRUE(names_.credentials);
   EXPECT_EQ(*names_.credentials, *(at + 1));
-  EXPECT_EQ("", ReadFile(*names_.credentials));
+  EXPECT_EQ("user\r\npass\r\n", ReadFile(*names_.credentials));
+
+  // Credentials that would make OpenVPN ask on a terminal are refused
+  // before anything is written or started.
+  const std::vector<std::string> before = Listing();
+  for (const char* partial : {"", "user", "user\n", "user\n\n", "\npass\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(partial)));
+    EXPECT_EQ(std::nullopt, func_connect_openvpn(json::array({kProfile, partial, false})));
+    EXPECT_EQ(before, Listing());
+  }
+  EXPECT_TRUE(log_.Contains(LogLevel::kError, "Refusing the VPN connect: the credentials have no password line: give "
+                                              "a user-name line and a password line"));
 
   EXPECT_THROW(func_connect_openvpn(json::array({42, nullptr, false})), std::invalid_argument);
   EXPECT_THROW(func_connect_openvpn(json::array({kProfile, json::array({"u"}), false})), std::invalid_argument);
