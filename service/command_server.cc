@@ -27,6 +27,7 @@
 #include "sessions/disconnect.h"
 #include "sessions/fips_impl.h"
 #include "sessions/openvpn_session.h"
+#include "sessions/running_sessions.h"
 #include "sessions/vpn_cfg_mgr.h"
 #include "tasks/app_role.h"
 #include "tasks/waiter_threads.h"
@@ -215,6 +216,11 @@ bool CommandServer::serve_forever() {
     httpd->loop().Run(wake_.read_fd());
     if (wake_.Drain().find(kInterruptReason) != std::string::npos) {
       LogInfo("Backend exiting KeybInt");
+      // OpenVPN runs in a session of its own, out of reach of the
+      // terminal's interrupt: it is ended here, and its exit watcher
+      // empties its files and tells the desktop program.
+      sessions::RunningSessions::Instance().EndAll(sessions::kEndEarlierSessionGrace, sessions::kEndEarlierSessionLimit,
+                                                   sessions::RunningSessions::Occasion::kServiceStop);
       sessions::VPNCfgMgr::Instance().destroy();
     }
   } catch (const std::exception& error) {

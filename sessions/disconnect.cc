@@ -14,6 +14,7 @@
 #include "common/windows_calls.h"
 #include "host/log.h"
 #include "sessions/openvpn_session.h"
+#include "sessions/running_sessions.h"
 #include "tasks/base_tasks.h"
 
 namespace sessions {
@@ -114,6 +115,7 @@ std::optional<tasks::CommandDescriptor> func_disconnect_openvpn(const nlohmann::
       if (mode == common::DISCONNECT_SOFT) {
         descriptor.cmd = std::to_string(pid);
         descriptor.win_kill = true;
+        RunningSessions::Instance().ForceIfStillRunning(pid, kDisconnectForceAfter);
       } else {
         // Through the handle kept since the launch, never by the bare id
         // (by now it may be another process's) nor with the process tree
@@ -127,12 +129,14 @@ std::optional<tasks::CommandDescriptor> func_disconnect_openvpn(const nlohmann::
     case PlatformFamily::kMacOS:
     case PlatformFamily::kBsd:
       descriptor.cmd = "kill " + std::to_string(pid);
+      RunningSessions::Instance().ForceIfStillRunning(pid, kDisconnectForceAfter);
       return descriptor;
     case PlatformFamily::kLinux:
     case PlatformFamily::kOther:
       break;
   }
   descriptor.cmd = "kill -TERM " + std::to_string(pid);
+  RunningSessions::Instance().ForceIfStillRunning(pid, kDisconnectForceAfter);
   return descriptor;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 // Ending the OpenVPN that the last connect started, flushing DNS through
 // the platform scripts, and the Windows version that decides how.
 
@@ -29,7 +31,11 @@ void ResetWinPlatformVersionForTesting();
 // soft disconnect sends the recorded process the console Ctrl-Break event;
 // a forced one ends it through the handle kept since its launch
 // (CommandDescriptor::end_openvpn), and only if this service started it.
+// An OpenVPN that a request to end (soft, TERM) leaves running for
+// kDisconnectForceAfter is ended by force: one that ignores the request,
+// or waits for something, would otherwise hold the tunnel for ever.
 std::optional<tasks::CommandDescriptor> func_disconnect_openvpn(const nlohmann::json& args);
+inline constexpr std::chrono::milliseconds kDisconnectForceAfter{10000};
 
 // The platform's DNS script, run through the shell in the background;
 // nullopt on Windows.

@@ -1,9 +1,11 @@
 #include "sessions/running_sessions.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "host/log.h"
+#include "tasks/waiter_threads.h"
 
 namespace sessions {
 namespace {
@@ -34,7 +36,7 @@ void RunningSessions::Ended(uint64_t session) {
   ended_.notify_all();
 }
 
-bool RunningSessions::EndAll(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
+bool RunningSessions::EndAll(std::chrono::milliseconds grace, std::chrono::milliseconds limit, Occasion occasion) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   std::unique_lock lock(mutex_);
@@ -49,7 +51,9 @@ bool RunningSessions::EndAll(std::chrono::milliseconds grace, std::chrono::milli
   };
   auto none_left = [this] { return sessions_.empty(); };
 
-  host::LogInfo("Ending the earlier OpenVPN %s before the new one starts", stop_all(false));
+  host::LogInfo(occasion == Occasion::kNewSession ? "Ending the earlier OpenVPN %s before the new one starts"
+                                                  : "Ending OpenVPN %s: the service stops",
+                stop_all(false));
   if (ended_.wait_until(lock, start + grace, none_left)) return true;
   host::LogWarning("OpenVPN %s did not end within %s ms; ending it by force", stop_all(true), grace.count());
   if (ended_.wait_until(lock, start + limit, none_left)) return true;
@@ -57,6 +61,27 @@ bool RunningSessions::EndAll(std::chrono::milliseconds grace, std::chrono::milli
   for (const auto& [session, entry] : sessions_) pids[session] = entry.pid;
   host::LogError("OpenVPN %s has not ended within %s ms", PidList(pids), limit.count());
   return false;
+}
+
+bool RunningSessions::Running(int pid) const {
+  return std::any_of(sessions_.begin(), sessions_.end(), [pid](const auto& each) { return each.second.pid == pid; });
+}
+
+void RunningSessions::ForceIfStillRunning(int pid, std::chrono::milliseconds bound) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!Running(pid)) return;
+  }
+  tasks::StartWaiterThread([this, pid, bound] {
+    std::unique_lock lock(mutex_);
+    if (ended_.wait_for(lock, bound, [this, pid] { return !Running(pid); })) return;
+    for (const auto& [session, entry] : sessions_) {
+      if (entry.pid != pid) continue;
+      host::LogWarning("OpenVPN %s did not end within %s ms of the disconnect; ending it by force", pid,
+                       bound.count());
+      if (entry.stopper) entry.stopper->Stop(true);
+    }
+  });
 }
 
 void RunningSessions::StopAll(bool force) {

@@ -29,11 +29,20 @@ class RunningSessions {
   // has gone out. Unknown sessions are ignored.
   void Ended(uint64_t session);
 
+  // Why every running session is being ended: for the log.
+  enum class Occasion { kNewSession, kServiceStop };
   // Ends every running session and waits until their exit watchers have
   // finished: asks first (SIGTERM), forces after `grace` (SIGKILL), and
   // gives up after `limit` in all. True when none is left. Logs what it
   // did.
-  bool EndAll(std::chrono::milliseconds grace, std::chrono::milliseconds limit);
+  bool EndAll(std::chrono::milliseconds grace, std::chrono::milliseconds limit,
+              Occasion occasion = Occasion::kNewSession);
+
+  // A disconnect has asked the OpenVPN `pid` to end: unless its session has
+  // ended within `bound`, it is ended by force, with one warning. Waits on
+  // a waiter thread of its own; nothing happens when `pid` is no running
+  // session's.
+  void ForceIfStillRunning(int pid, std::chrono::milliseconds bound);
 
   // Ends the OpenVPN of every running session through its stopper, and
   // does not wait: asks it to end (Ctrl-Break, SIGTERM) or, with `force`,
@@ -52,6 +61,8 @@ class RunningSessions {
     int pid;
     std::shared_ptr<tasks::ChildStopper> stopper;
   };
+
+  bool Running(int pid) const;  // mutex_ held
 
   mutable std::mutex mutex_;
   std::condition_variable ended_;

@@ -312,4 +312,23 @@ TEST_F(OpenvpnSessionTest, KillallEndsOnlyTheServicesOpenvpn) {
   EXPECT_TRUE(fs::is_empty("/var/lib/kovra"));
 }
 
+// OpenVPN runs in a session of its own, out of reach of an interrupt typed
+// at the service's terminal: the service's clean stop ends it, and the
+// desktop program hears of it.
+TEST_F(OpenvpnSessionTest, TheCleanStopEndsTheSession) {
+  std::string error;
+  std::optional<service::ExitNotificationListener> listener = service::ExitNotificationListener::Listen(error);
+  ASSERT_TRUE(listener.has_value()) << error;
+  const test_support::CommandResult started = Ctl("connect " + Quote(profile()) + " --credentials " + Quote(credentials()));
+  ASSERT_EQ(0, started.status) << started.output;
+  const int pid = std::stoi(started.output);
+  service_->Signal(SIGINT);
+  EXPECT_EQ(0, service_->WaitForExit(std::chrono::seconds(30))) << service_->Output();
+  EXPECT_TRUE(listener->WaitFor(pid));
+  EXPECT_NE(std::string::npos, wire::ServerLog().find("Ending OpenVPN " + std::to_string(pid) + ": the service stops"))
+      << wire::ServerLog();
+  EXPECT_TRUE(fs::is_empty("/var/lib/kovra"));
+  service_.reset();
+}
+
 }  // namespace

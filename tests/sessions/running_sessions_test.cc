@@ -1,8 +1,13 @@
 #include "sessions/running_sessions.h"
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tasks/waiter_threads.h"
 #include "tests/support/log_capture.h"
 
 namespace sessions {
@@ -72,6 +77,22 @@ TEST_F(RunningSessionsTest, EndReachesOnlyTheNamedSessions) {
   }
   EXPECT_THAT(RunningSessions::Instance().Pids(), ::testing::UnorderedElementsAre(100, 200))
       << "the exit watchers, not the end, take sessions off the record";
+}
+
+// A disconnect's request to end is followed by force when the session has
+// not ended within the bound, and by nothing when it has, or when the id is
+// no running session's.
+TEST_F(RunningSessionsTest, ADisconnectThatDoesNotEndIsForced) {
+  using std::chrono::milliseconds;
+  RunningSessions::Instance().ForceIfStillRunning(100, milliseconds(50));      // never ends
+  RunningSessions::Instance().ForceIfStillRunning(200, milliseconds(600000));  // ends below
+  RunningSessions::Instance().ForceIfStillRunning(4242, milliseconds(1));      // not the service's
+  RunningSessions::Instance().Ended(2);
+  tasks::JoinWaiterThreads();
+  EXPECT_EQ(std::vector<bool>{true}, first_->calls);
+  EXPECT_TRUE(second_->calls.empty());
+  EXPECT_EQ(std::vector<std::string>{"OpenVPN 100 did not end within 50 ms of the disconnect; ending it by force"},
+            log_.Messages(LogLevel::kWarning));
 }
 
 TEST_F(RunningSessionsTest, NothingRunningNothingEnded) {

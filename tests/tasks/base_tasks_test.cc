@@ -281,10 +281,11 @@ TEST(OurOpenvpnKill, EndsOnlyWhatTheServiceStarted) {
       children.push_back(Spawn(request, error));
       ASSERT_TRUE(children.back()) << error.message();
     }
-    // Until each shows its new command line.
+    // Until each shows its new command line (perl starts slowly on a loaded
+    // machine).
     for (size_t i = 0; i < children.size(); ++i) {
       const std::string cmdline = "/proc/" + std::to_string(children[i]->pid()) + "/cmdline";
-      for (int tries = 0; tries < 500 && test_support::ReadFile(cmdline).find("--config") == std::string::npos; ++tries) {
+      for (int tries = 0; tries < 3000 && test_support::ReadFile(cmdline).find("--config") == std::string::npos; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }

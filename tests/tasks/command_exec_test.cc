@@ -170,7 +170,12 @@ TEST_F(ExecutorTest, CallbackGetsTheChildAndThePidIsStoredFirst) {
     Tasks::ResetOpenvpnPid(child->pid());
     watched.set_value(code);
   };
-  CommandDescriptor descriptor = Direct({"sh", "-c", "exit 5"});
+  // 5 only from a session of its own (the id of its session is its own),
+  // reading /dev/null: no terminal it could prompt on.
+  CommandDescriptor descriptor = Direct({"sh", "-c",
+                                         "[ \"$(cut -d ' ' -f 6 /proc/$$/stat)\" = $$ ] && "
+                                         "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] && exit 5; exit 1"});
+  descriptor.pipe = false;
   descriptor.callback = true;
   descriptor.log = false;
   descriptor.request_no = 42;
