@@ -53,7 +53,8 @@ std::string ExplainRefusedSetting(const std::string& error) {
   const std::string group = owner_group != nullptr ? owner_group->gr_name : std::to_string(info.st_gid);
   std::vector<gid_t> groups(static_cast<size_t>(std::max(0, ::getgroups(0, nullptr))));
   groups.resize(static_cast<size_t>(std::max(0, ::getgroups(static_cast<int>(groups.size()), groups.data()))));
-  const bool member = ::getegid() == info.st_gid || std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
+  const bool member =
+      ::getegid() == info.st_gid || std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
   if (member && (info.st_mode & S_IRGRP) == 0) {
     const struct passwd* owner = ::getpwuid(info.st_uid);
     return fmt::format("{}; the file belongs to {}:{} with mode {:04o}, which its group cannot read. As root, make the "

@@ -60,9 +60,31 @@ int ParsePid(const CommandText& cmd) {
   return std::stoi(*text);
 }
 
+// OpenVPN starts its log afresh at each connect: the log of the session
+// before is kept as NAME.1 (one copy), so that the log of a session that
+// just failed survives the retry. Only a plain file moves, never a link.
+void KeepPreviousOpenvpnLog(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  if (error || !std::filesystem::is_regular_file(status) || std::filesystem::file_size(path, error) == 0 || error) {
+    return;
+  }
+  const std::string previous = path + ".1";
+  std::filesystem::rename(path, previous, error);
+  if (error) {
+    LogError("Cannot keep the previous openvpn log as %s: %s", previous, error.message());
+    return;
+  }
+  // Older releases left the log world-readable.
+  if (common::IsPosix(common::CurrentPlatform())) {
+    std::filesystem::permissions(previous, std::filesystem::perms(0600), error);
+  }
+}
+
 // OpenVPN appends to its log file and must find it in place.
 void EnsureOpenvpnLogFile() {
   const std::string path = host::get_openvpn_log_name();
+  KeepPreviousOpenvpnLog(path);
   if (common::IsPosix(common::CurrentPlatform())) {
     // The log holds the tunnel's addresses and errors: root's only. OpenVPN
     // keeps the mode of a file it finds, and `touch` would create one

@@ -400,11 +400,43 @@ TEST_F(ExecutorTest, PermissionFixMakesTheOpenvpnLogOwnerOnly) {
     struct stat info {};
     ASSERT_EQ(0, ::stat(path.c_str(), &info));
     EXPECT_EQ(0600u, info.st_mode & 07777);
-    EXPECT_EQ(c.existing.value_or(""), ReadFile(path)) << "nothing written or cut";
+    EXPECT_EQ("", ReadFile(path)) << "a new log for the new session";
+    if (c.existing) {
+      // The earlier session's log stays beside it, root's only.
+      EXPECT_EQ(*c.existing, ReadFile(path + ".1"));
+      ASSERT_EQ(0, ::stat((path + ".1").c_str(), &info));
+      EXPECT_EQ(0600u, info.st_mode & 07777);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+    }
     EXPECT_TRUE(log.Contains(LogLevel::kInfo, "openvpn log file created"));
     EXPECT_TRUE(log.Messages(LogLevel::kError).empty());
   }
   ::umask(old_mask);
+}
+
+// One copy only: each connect keeps the log of the session just before,
+// and an empty log (a session that wrote nothing) replaces nothing.
+TEST_F(ExecutorTest, EachConnectKeepsThePreviousOpenvpnLog) {
+  const std::string path = "/var/log/BrenvikVPNS/bnkopenvpn.log";
+  std::filesystem::remove_all("/var/log/BrenvikVPNS");
+  std::filesystem::create_directories("/var/log/BrenvikVPNS");
+  CommandDescriptor descriptor = Direct({"true"});
+  descriptor.permission_fix = true;
+  for (const char* session : {"first session\n", "second session\n", ""}) {
+    test_support::WriteFile(path, session);
+    EXPECT_GT(executor_.Popen(descriptor), 1);
+  }
+  EXPECT_EQ("second session\n", ReadFile(path + ".1"));
+  EXPECT_EQ("", ReadFile(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".2"));
+  // A link at the log's name is not followed, nor moved.
+  test_support::WriteFile("/var/log/precious", "keep");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/var/log/precious", path);
+  executor_.Popen(descriptor);
+  EXPECT_EQ("second session\n", ReadFile(path + ".1"));
+  EXPECT_EQ("keep", ReadFile("/var/log/precious"));
 }
 
 TEST_F(ExecutorTest, WaiterThreadsAreJoinedAfterTheirChildEnds) {
