@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <queue>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -27,33 +28,40 @@
 // word "<name>" opens an inline block, which ends at the first line that
 // begins, after any white space, with "</name>"; the rest of that closing
 // line is ignored. A line whose first word begins with "#" or ";" is a
-// comment. The check has to judge exactly the lines that OpenVPN will take
-// for options, so:
+// comment, wherever it stands. The check has to judge exactly the lines
+// that OpenVPN will take for options, so:
 //   - lines longer than kMaxProfileLineBytes refuse the profile before
 //     anything else, so that OpenVPN's lines are the check's lines;
 //   - the check splits a line at a lone carriage return (the desktop program
 //     may send old Mac line ends) while OpenVPN does not; a line that holds
 //     a "<" and a lone carriage return therefore refuses the profile, so
-//     that every line that could open or close a block is one line for both;
+//     that every line that could open or close a block is one line for both.
+//     Every other piece of such a line must pass on its own, and arguments
+//     that are checked are read from the whole line, as OpenVPN reads them;
 //   - a block is recognised only where OpenVPN sees the same block: an
-//     opening tag alone on its line, and no line inside that could end it;
+//     opening tag alone on its line, and no line inside that could end it.
+//     Outside the blocks every line the check removes is a comment, a blank
+//     line or an allowed directive, none of which OpenVPN takes for the
+//     opening of a block, so each block the check finds, in order, is one
+//     that OpenVPN opens on the same line;
 //   - what the check removes is always whole lines of the current text,
 //     except the rest of a closing-tag line (a "tail"), which stays in the
 //     leftover. OpenVPN never reads a tail, so a tail can neither open nor
-//     close a block nor begin another removed occurrence of a block;
+//     close a block;
 //   - white space, for blank lines and before a comment, is what OpenVPN
 //     takes for white space (blank, tab, vertical tab, form feed), so that
 //     nothing the check drops as blank or as a comment is an option to it;
-//   - the two allowed directives that read a file given as an argument
-//     (auth-user-pass and the proxy credentials of http-proxy) pass only
-//     without that argument: OpenVPN runs as root and would send the first
-//     two lines of any file to the server or the proxy.
+//   - the arguments of the few directives where they matter (a file to
+//     read, a terminal to ask on, the directive that "setenv opt" stands
+//     for) are split as OpenVPN splits them, and any quote or backslash
+//     among them refuses the line rather than guess how OpenVPN groups it;
+//   - inside a <connection> block OpenVPN reads the content again, line by
+//     line, after dropping each line's NUL byte and everything after it,
+//     line feed included: a line with a NUL would be joined to the next
+//     one, so inside that block a line with a NUL byte is refused.
 //
 // Every pass below looks at each line a bounded number of times, so the
-// check runs in time linear in the profile's size; the one place where a
-// hostile profile could make the work grow faster (comment lines repeated
-// after many different runs of blank lines) is bounded and refuses the
-// profile when the bound is reached.
+// check runs in time linear in the profile's size.
 
 namespace sessions {
 namespace {
@@ -62,10 +70,6 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kNoFileText = "The ovpn file doesn't exist:";
 constexpr std::string_view kEmptyFileText = "The ovpn file could not be opened:";
 constexpr char kEmptyProfileText[] = "The ovpn profile is empty";
-// Work allowed for the comment pass, per line of the profile, beyond which
-// the profile is refused (see RemoveTopComments).
-constexpr std::size_t kCommentWorkPerLine = 16;
-constexpr std::size_t kCommentWorkSlack = 1 << 16;
 
 bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 // White space inside a line as OpenVPN's parser knows it (isspace() in the C
@@ -92,6 +96,7 @@ bool IsBlank(std::string_view s) { return Skip(s, 0, IsLineSpace) == s.size(); }
 constexpr std::uint8_t kHasLineEnd = 1;  // false only for a last line without one
 constexpr std::uint8_t kTail = 2;        // the rest of a closing-tag line
 constexpr std::uint8_t kRemoved = 4;
+constexpr std::uint8_t kInConnection = 8;  // content of a <connection> block
 
 // One line of the profile as the check reads it. Offsets fit 32 bits
 // because larger profiles are refused up front, and sizes fit 8 bits
@@ -110,18 +115,15 @@ struct Profile {
 
   std::string_view Text(std::size_t i) const { return text.substr(lines[i].begin, lines[i].size); }
   bool Has(std::size_t i, std::uint8_t flag) const { return (lines[i].flags & flag) != 0; }
-  bool IsComment(std::size_t i) const;
   void Compact();
   std::string Join() const;
 };
 
-// A comment for the check: a "#" after optional white space, at least one
-// character after it, and a line end after that (a comment on a last line
-// without a line end is not one).
-bool Profile::IsComment(std::size_t i) const {
-  std::string_view line = Text(i);
-  std::size_t hash = Skip(line, 0, IsLineSpace);
-  return Has(i, kHasLineEnd) && hash + 1 < line.size() && line[hash] == '#';
+// A comment: "#" or ";" after optional white space, as OpenVPN's parser
+// reads it wherever a word would begin.
+bool IsComment(std::string_view line) {
+  const std::size_t i = Skip(line, 0, IsLineSpace);
+  return i < line.size() && (line[i] == '#' || line[i] == ';');
 }
 
 void Profile::Compact() {
@@ -181,7 +183,7 @@ std::optional<UnsafeLine> JudgePhysicalLine(std::string_view line, std::size_t n
 // the text (as CR LF pairs and then lone CRs become line feeds). In the same
 // pass it judges each physical line, the first unsafe one refusing the
 // profile (`p.lines` is then incomplete), and notes the lines that begin
-// with "<" (see AngleLines).
+// with "<": the only lines that can open, close or stop a block.
 std::optional<UnsafeLine> ReadLines(Profile& p, std::size_t first_line_extra, std::vector<std::uint32_t>& angles) {
   const std::string_view text = p.text;
   std::vector<Line>& lines = p.lines;
@@ -230,14 +232,6 @@ struct Tag {
   std::string close;  // "</ca>"
 };
 
-// A block: lines first..last of the current text, the closing tag ending
-// `closing_end` bytes into line `last` (first == last for "<ca></ca>").
-struct Block {
-  std::size_t first = 0;
-  std::size_t last = 0;
-  std::size_t closing_end = 0;
-};
-
 enum class OpeningForm { kNone, kAlone, kOneLine };
 
 // Whether `line` opens a block of `tag`: the opening tag alone on the line
@@ -262,104 +256,172 @@ std::size_t ClosingEnd(std::string_view line, const Tag& tag) {
   return line.substr(i).starts_with(tag.close) ? i + tag.close.size() : 0;
 }
 
-// The lines that begin with "<" after white space, in order: the only lines
-// that can open, close or stop a block.
-std::vector<std::uint32_t> AngleLines(const Profile& p) {
-  std::vector<std::uint32_t> angles;
-  for (std::size_t i = 0; i < p.lines.size(); ++i) {
-    if (BeginsWithAngle(p.Text(i))) angles.push_back(static_cast<std::uint32_t>(i));
-  }
-  return angles;
+// The tags of the blocks that the check takes, the <connection> tag last.
+const std::vector<Tag>& BlockTags() {
+  static const auto* tags = [] {
+    auto* all = new std::vector<Tag>(kInlineBlockTags.begin(), kInlineBlockTags.end());
+    all->emplace_back(kConnectionTag);
+    return all;
+  }();
+  return *tags;
 }
 
-// The first block of `tag`. An opening line alone on its line is closed by
-// the next line that begins with "<", if that line closes this tag, is not a
-// tail and lies at most kMaxBlockLineEnds line ends further; otherwise it
-// opens nothing and a later opening line may.
-std::optional<Block> FindFirstBlock(const Profile& p, const std::vector<std::uint32_t>& angles, const Tag& tag) {
+// Whether lines first..last-1 hold a NUL byte. OpenVPN drops a content
+// line's NUL byte and all after it, line feed included, and then reads the
+// content of a <connection> block as options: the line would be joined to
+// the next one, and what the check took for a directive could take the next
+// line for its arguments.
+bool HoldsNul(const Profile& p, std::size_t first, std::size_t last) {
+  if (first >= last) return false;
+  const std::size_t begin = p.lines[first].begin;
+  const std::size_t end = p.lines[last].begin;
+  return p.text.substr(begin, end - begin).find('\0') != std::string_view::npos;
+}
+
+// Leaves the rest of line `i`, after `closing_end` bytes, as a tail.
+void MakeTail(Profile& p, std::size_t i, std::size_t closing_end) {
+  Line& closing = p.lines[i];
+  closing.begin += static_cast<std::uint32_t>(closing_end);
+  closing.size = static_cast<std::uint8_t>(closing.size - closing_end);
+  closing.flags |= kTail;
+}
+
+// Removes every block, in order. An opening line alone on its line is
+// closed by the next line that begins with "<", if that line closes this
+// tag and lies at most kMaxBlockLineEnds line ends further; otherwise it
+// opens nothing and a later opening line may. The rest of each closing line
+// stays as a tail. The content of a <connection> block stays, marked, for
+// the directive pass to judge; the other blocks go whole.
+void RemoveInlineBlocks(Profile& p, const std::vector<std::uint32_t>& angles) {
   for (std::size_t k = 0; k < angles.size(); ++k) {
     const std::size_t i = angles[k];
-    std::size_t closing_end = 0;
-    const OpeningForm form = p.Has(i, kTail) ? OpeningForm::kNone : ReadOpening(p.Text(i), tag, closing_end);
-    if (form == OpeningForm::kOneLine) return Block{i, i, closing_end};
-    if (form == OpeningForm::kNone || k + 1 == angles.size()) continue;
-    const std::size_t j = angles[k + 1];
-    if (j - i > static_cast<std::size_t>(kMaxBlockLineEnds) || p.Has(j, kTail)) continue;
-    closing_end = ClosingEnd(p.Text(j), tag);
-    if (closing_end != 0) return Block{i, j, closing_end};
-  }
-  return std::nullopt;
-}
-
-// Whether the text of `block` occurs again starting at line `q`, which must
-// be a line start of its own (not a tail), as must its closing line.
-bool BlockOccursAt(const Profile& p, const Block& block, std::size_t q) {
-  const std::size_t length = block.last - block.first;
-  if (q + length >= p.lines.size() || p.Has(q, kTail) || p.Has(q + length, kTail)) return false;
-  for (std::size_t m = 0; m < length; ++m) {
-    // Content lines never begin with "<", so this comparison stops before
-    // the next opening line and the scans of all q stay linear together.
-    if (p.Text(q + m) != p.Text(block.first + m)) return false;
-  }
-  return p.Text(q + length).starts_with(p.Text(block.last).substr(0, block.closing_end));
-}
-
-// Removes the first block of `tag` and every other occurrence of exactly its
-// text that begins at the start of a line. The rest of each closing line
-// stays as a tail. Returns whether anything was removed.
-bool RemoveFirstBlock(Profile& p, const std::vector<std::uint32_t>& angles, const Tag& tag) {
-  const std::optional<Block> block = FindFirstBlock(p, angles, tag);
-  if (!block) return false;
-  const std::size_t length = block->last - block->first;
-  std::vector<std::size_t> starts;
-  // An occurrence begins with the opening line, which begins with "<".
-  for (std::size_t q : angles) {
-    if ((starts.empty() || q > starts.back() + length) && BlockOccursAt(p, *block, q)) starts.push_back(q);
-  }
-  // Marked only now: every occurrence is judged on the text before removal.
-  for (std::size_t q : starts) {
-    for (std::size_t m = 0; m < length; ++m) p.lines[q + m].flags |= kRemoved;
-    Line& closing = p.lines[q + length];
-    closing.begin += static_cast<std::uint32_t>(block->closing_end);
-    closing.size = static_cast<std::uint8_t>(closing.size - block->closing_end);
-    closing.flags |= kTail;
+    for (const Tag& tag : BlockTags()) {
+      std::size_t closing_end = 0;
+      const OpeningForm form = ReadOpening(p.Text(i), tag, closing_end);
+      if (form == OpeningForm::kOneLine) {
+        MakeTail(p, i, closing_end);
+        break;
+      }
+      if (form == OpeningForm::kNone) continue;
+      if (k + 1 == angles.size()) break;
+      const std::size_t j = angles[k + 1];
+      if (j - i > static_cast<std::size_t>(kMaxBlockLineEnds)) break;
+      closing_end = ClosingEnd(p.Text(j), tag);
+      if (closing_end == 0) break;
+      const bool options = tag.open.size() == kConnectionTag.size() + 2;
+      if (options && HoldsNul(p, i + 1, j)) break;
+      p.lines[i].flags |= kRemoved;
+      for (std::size_t m = i + 1; m < j; ++m) p.lines[m].flags |= options ? kInConnection : kRemoved;
+      MakeTail(p, j, closing_end);
+      ++k;  // the closing line, now a tail, opens nothing
+      break;
+    }
   }
   p.Compact();
-  return true;
-}
-
-void RemoveInlineBlocks(Profile& p, std::vector<std::uint32_t> angles) {
-  for (std::string_view name : kInlineBlockTags) {
-    if (RemoveFirstBlock(p, angles, Tag(name))) angles = AngleLines(p);
-  }
 }
 
 // ---------------------------------------------------------------------------
 // Directive lines
 
-// The allowed directive names, trailing blanks stripped, grouped by length
-// for a quick lookup on every line of a large profile.
-class DirectiveNames {
+// Why a line or a block is refused; the text that follows "it" in a refusal.
+enum class Why {
+  kRunsCode,
+  kFile,
+  kTerminal,
+  kManagement,
+  kEnvironment,
+  kControl,
+  kUnknown,
+  kQuoted,
+  kArguments,
+  kNotInConnection,
+  kBrokenBlock,
+  kUnknownBlock,
+  kUnclosedBlock,
+};
+
+std::string_view Explain(Why why) {
+  switch (why) {
+    case Why::kRunsCode: return "runs or loads code";
+    case Why::kFile: return "reads or writes a file that root would open";
+    case Why::kTerminal: return "needs a terminal";
+    case Why::kManagement: return "talks to a management port";
+    case Why::kEnvironment: return "changes the environment";
+    case Why::kControl: return "gives up the service's control of the process";
+    case Why::kUnknown: return "is not known";
+    case Why::kQuoted: return "has quotes or backslashes in arguments that are checked";
+    case Why::kArguments: return "has arguments that are not allowed";
+    case Why::kNotInConnection: return "cannot stand inside a <connection> block";
+    case Why::kBrokenBlock: return "holds a line that begins with \"<\", more than 499 lines or a NUL byte in options";
+    case Why::kUnknownBlock: return "is not an inline block the service takes";
+    case Why::kUnclosedBlock: return "is never closed";
+  }
+  return "is not known";
+}
+
+// Directives that are refused, with the reason a refusal gives. Any other
+// name outside the allow-list is "not known".
+struct Refused {
+  std::string_view name;
+  Why why;
+};
+constexpr Refused kRefusedDirectives[] = {
+    {"up", Why::kRunsCode}, {"down", Why::kRunsCode}, {"route-up", Why::kRunsCode},
+    {"route-pre-down", Why::kRunsCode}, {"ipchange", Why::kRunsCode}, {"learn-address", Why::kRunsCode},
+    {"client-connect", Why::kRunsCode}, {"client-disconnect", Why::kRunsCode}, {"tls-verify", Why::kRunsCode},
+    {"auth-user-pass-verify", Why::kRunsCode}, {"tls-crypt-v2-verify", Why::kRunsCode},
+    {"script-security", Why::kRunsCode}, {"plugin", Why::kRunsCode}, {"engine", Why::kRunsCode},
+    {"providers", Why::kRunsCode}, {"pkcs11-providers", Why::kRunsCode}, {"iproute", Why::kRunsCode},
+    {"dns-updown", Why::kRunsCode},
+    {"ca", Why::kFile}, {"capath", Why::kFile}, {"cert", Why::kFile}, {"key", Why::kFile}, {"tls-auth", Why::kFile},
+    {"tls-crypt", Why::kFile}, {"tls-crypt-v2", Why::kFile}, {"extra-certs", Why::kFile}, {"dh", Why::kFile},
+    {"pkcs12", Why::kFile}, {"secret", Why::kFile}, {"crl-verify", Why::kFile}, {"askpass", Why::kFile},
+    {"http-proxy-user-pass", Why::kFile}, {"log", Why::kFile}, {"log-append", Why::kFile}, {"status", Why::kFile},
+    {"writepid", Why::kFile}, {"cd", Why::kFile}, {"chroot", Why::kFile}, {"tmp-dir", Why::kFile},
+    {"config", Why::kFile}, {"replay-persist", Why::kFile}, {"genkey", Why::kFile}, {"dev-node", Why::kFile},
+    {"tls-export-cert", Why::kFile}, {"client-config-dir", Why::kFile}, {"ifconfig-pool-persist", Why::kFile},
+    {"static-challenge", Why::kTerminal},
+    {"setenv-safe", Why::kEnvironment},
+    {"daemon", Why::kControl}, {"user", Why::kControl}, {"group", Why::kControl}, {"setcon", Why::kControl},
+};
+
+// Why a directive outside the allow-list is refused. A leading "--" and
+// quotes around the name are dropped first, as OpenVPN drops them.
+Why RefusalOf(std::string_view name) {
+  if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) {
+    name = name.substr(1, name.size() - 2);
+  }
+  if (name.size() >= 3 && name.starts_with("--")) name.remove_prefix(2);
+  if (name.starts_with("management")) return Why::kManagement;
+  for (const Refused& refused : kRefusedDirectives) {
+    if (refused.name == name) return refused.why;
+  }
+  return Why::kUnknown;
+}
+
+// The allowed directives by name.
+class DirectiveTable {
  public:
-  DirectiveNames() {
-    for (std::string_view entry : VPN_PROFILE_FIELDS) {
-      while (entry.ends_with(' ')) entry.remove_suffix(1);
-      if (entry.size() < by_length_.size()) by_length_[entry.size()].push_back(entry);
+  DirectiveTable() {
+    for (const AllowedDirective& directive : kAllowedDirectives) {
+      if (directive.name.size() < by_length_.size()) by_length_[directive.name.size()].push_back(&directive);
     }
   }
-  bool Contains(std::string_view word) const {
-    if (word.size() >= by_length_.size()) return false;
-    const auto& names = by_length_[word.size()];
-    return std::find(names.begin(), names.end(), word) != names.end();
+  const AllowedDirective* Find(std::string_view name) const {
+    if (name.size() >= by_length_.size()) return nullptr;
+    for (const AllowedDirective* directive : by_length_[name.size()]) {
+      if (directive->name == name) return directive;
+    }
+    return nullptr;
   }
 
  private:
-  std::array<std::vector<std::string_view>, 32> by_length_;
+  std::array<std::vector<const AllowedDirective*>, 32> by_length_;
 };
 
-const DirectiveNames& AllowedNames() {
-  static const DirectiveNames names;
-  return names;
+const AllowedDirective* FindAllowed(std::string_view name) {
+  static const DirectiveTable table;
+  return table.Find(name);
 }
 
 // The arguments that OpenVPN reads in `rest` (what follows a directive up to
@@ -379,218 +441,92 @@ std::optional<std::vector<std::string_view>> PlainArguments(std::string_view res
   return words;
 }
 
-// auth-user-pass FILE and http-proxy HOST PORT FILE make OpenVPN, as root,
-// read FILE and send its first two lines away: they pass only without it.
-// The arguments are read from the whole line as OpenVPN reads it, lone
-// carriage returns being blanks to OpenVPN.
-bool ArgumentsAreSafe(std::string_view directive, std::string_view rest) {
-  if (directive != "auth-user-pass" && directive != "http-proxy") return true;
-  const auto words = PlainArguments(rest);
-  if (!words) return false;
-  if (directive == "auth-user-pass") return words->empty();
-  return words->size() < 3 || (*words)[2] == "auto" || (*words)[2] == "auto-nct";
+// Whether OpenVPN may take `directive` with `words`. auth-user-pass FILE and
+// the credentials FILE of http-proxy and socks-proxy make OpenVPN, as root,
+// read FILE and send its first two lines away; auth-retry interact asks on a
+// terminal; "setenv opt X ..." is X for OpenVPN (which only warns when it
+// does not know X), while any other setenv changes the environment of the
+// scripts that run as root.
+std::optional<Why> JudgeArguments(const AllowedDirective& directive, std::span<const std::string_view> words) {
+  switch (directive.arguments) {
+    case ProfileArguments::kAny:
+      return std::nullopt;
+    case ProfileArguments::kNone:
+      if (words.empty()) return std::nullopt;
+      return Why::kFile;
+    case ProfileArguments::kNoFileThird:
+      if (words.size() < 3 || words[2] == "auto" || words[2] == "auto-nct") return std::nullopt;
+      return Why::kFile;
+    case ProfileArguments::kNoInteract:
+      if (words.size() == 1 && (words[0] == "none" || words[0] == "nointeract")) return std::nullopt;
+      if (!words.empty() && words[0] == "interact") return Why::kTerminal;
+      return Why::kArguments;
+    case ProfileArguments::kOptionalOpt: {
+      if (words.size() < 2 || words[0] != "opt") return Why::kEnvironment;
+      const AllowedDirective* inner = FindAllowed(words[1]);
+      if (inner == nullptr) return RefusalOf(words[1]);
+      if (inner->arguments == ProfileArguments::kOptionalOpt) return Why::kEnvironment;
+      return JudgeArguments(*inner, words.subspan(2));
+    }
+  }
+  return Why::kUnknown;
 }
 
-bool IsAllowedDirectiveLine(const Profile& p, std::size_t i) {
-  const std::string_view line = p.Text(i);
+// The first word of a line as the allow-list matches it: from the first
+// character that is not a blank or a tab to the next blank or tab. OpenVPN
+// would also split at other white space, but a first word holding any is
+// no allowed name, so such a line is refused.
+struct FirstWord {
+  std::string_view word;
+  std::size_t end = 0;  // in the line
+};
+
+FirstWord FirstWordOf(std::string_view line) {
   const std::size_t begin = Skip(line, 0, IsBlankOrTab);
   std::size_t end = begin;
   while (end < line.size() && !IsBlankOrTab(line[end])) ++end;
-  const std::string_view word = line.substr(begin, end - begin);
-  if (word.empty() || word.front() < 'a' || word.front() > 'z' || !AllowedNames().Contains(word)) return false;
+  return FirstWord{line.substr(begin, end - begin), end};
+}
+
+// Why line `i` (not a comment, not blank) is refused, or nullopt when it is
+// an allowed directive whose arguments pass. The arguments are read from the
+// whole line as OpenVPN reads it, lone carriage returns being blanks to
+// OpenVPN.
+std::optional<Why> JudgeDirectiveLine(const Profile& p, std::size_t i) {
+  const bool in_connection = p.Has(i, kInConnection);
+  const std::string_view line = p.Text(i);
+  const FirstWord first = FirstWordOf(line);
+  const AllowedDirective* directive = FindAllowed(first.word);
+  if (directive == nullptr) return RefusalOf(first.word);
+  if (in_connection && !directive->in_connection) return Why::kNotInConnection;
+  if (directive->arguments == ProfileArguments::kAny) return std::nullopt;
   // The physical line holds at most kMaxProfileLineBytes before the carriage
   // returns that end it, so what lies further (if anything) is carriage
   // returns only: blanks to OpenVPN, and not worth scanning once per line.
-  const std::string_view rest = p.text.substr(p.lines[i].begin + end, kMaxProfileLineBytes);
-  return ArgumentsAreSafe(word, rest.substr(0, rest.find('\n')));
+  const std::string_view rest = p.text.substr(p.lines[i].begin + first.end, kMaxProfileLineBytes);
+  const auto words = PlainArguments(rest.substr(0, rest.find('\n')));
+  if (!words) return Why::kQuoted;
+  return JudgeArguments(*directive, *words);
 }
 
-// Removes every line that begins with an allowed directive. Removing every
-// other occurrence of such a line removes only lines that begin with the
-// same directive, so one pass does what repeating per directive would.
-void RemoveDirectiveLines(Profile& p) {
+bool IsAcceptedLine(const Profile& p, std::size_t i) {
+  const std::string_view line = p.Text(i);
+  return IsBlank(line) || IsComment(line) || !JudgeDirectiveLine(p, i).has_value();
+}
+
+// Removes every comment line and every line that begins with an allowed
+// directive whose arguments pass (inside a <connection> block, one that
+// OpenVPN takes there). Blank lines stay for the passes that shape the
+// leftover.
+void RemoveAcceptedLines(Profile& p) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < p.lines.size(); ++i) {
-    if (IsAllowedDirectiveLine(p, i)) continue;
+    const std::string_view line = p.Text(i);
+    if (!IsBlank(line) && IsAcceptedLine(p, i)) continue;
     if (kept != i) p.lines[kept] = p.lines[i];  // no writes over a large profile until the first removal
     ++kept;
   }
   p.lines.resize(kept);
-}
-
-// ---------------------------------------------------------------------------
-// Comments at the top
-
-// Gives each of `texts` the number of its group of equal texts, numbered in
-// order of first appearance. An open-addressing table of indices keeps this
-// linear and, unlike a map of vectors, free of an allocation per text. Each
-// slot keeps the upper half of its text's hash, so that a probe compares
-// texts only when the hashes agree: on a profile larger than the
-// processor's caches every comparison is a miss into the text.
-std::vector<std::uint32_t> GroupEqualTexts(const std::vector<std::string_view>& texts, std::uint32_t& groups) {
-  struct Slot {
-    std::uint32_t text = 0;  // 1 + index of a text holding the group; 0 for none
-    std::uint32_t hash = 0;
-  };
-  std::size_t slots = 16;
-  while (slots < 2 * texts.size()) slots *= 2;
-  std::vector<Slot> table(slots);
-  std::vector<std::uint32_t> group(texts.size());
-  groups = 0;
-  const std::hash<std::string_view> hasher;
-  for (std::uint32_t t = 0; t < texts.size(); ++t) {
-    const std::size_t hash = hasher(texts[t]);
-    const auto upper = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
-    std::size_t slot = hash & (slots - 1);
-    while (table[slot].text != 0 && (table[slot].hash != upper || texts[table[slot].text - 1] != texts[t])) {
-      slot = (slot + 1) & (slots - 1);
-    }
-    if (table[slot].text == 0) {
-      table[slot] = {t + 1, upper};
-      group[t] = groups++;
-    } else {
-      group[t] = group[table[slot].text - 1];
-    }
-  }
-  return group;
-}
-
-// The comment pass works on a doubly linked list over the lines, with the
-// index lines.size() as the sentinel before the first and after the last.
-// The comment lines of equal text form a group, kept in line order in one
-// flat array: members_[start_[g], start_[g] + size_[g]).
-class TopComments {
- public:
-  explicit TopComments(Profile& p);
-  // Returns false when the work bound was reached; the profile is refused.
-  bool Run();
-
- private:
-  bool IsRunLine(std::uint32_t i) const { return i != end_ && p_.Has(i, kHasLineEnd) && IsBlank(p_.Text(i)); }
-  // Counts one step of work that removes nothing; false once the bound is reached.
-  bool Spend() {
-    exhausted_ = exhausted_ || budget_ == 0;
-    if (exhausted_) return false;
-    --budget_;
-    return true;
-  }
-  bool RunEndsBefore(std::uint32_t q, const std::vector<std::uint32_t>& run);
-  void FindOccurrences(std::uint32_t top, const std::vector<std::uint32_t>& run, std::vector<std::uint32_t>& found);
-  void Unlink(std::uint32_t i);
-  void RemoveBefore(std::uint32_t q, std::size_t count);
-
-  void GroupComments();
-
-  Profile& p_;
-  std::uint32_t end_;
-  std::vector<std::uint32_t> prev_, next_;
-  std::vector<std::uint32_t> group_of_;  // per line; only comment lines have one
-  std::vector<std::uint32_t> start_, size_, members_;
-  std::size_t budget_;
-  bool exhausted_ = false;
-};
-
-TopComments::TopComments(Profile& p)
-    : p_(p),
-      end_(static_cast<std::uint32_t>(p.lines.size())),
-      prev_(p.lines.size() + 1),
-      next_(p.lines.size() + 1),
-      budget_(kCommentWorkPerLine * p.lines.size() + kCommentWorkSlack) {
-  for (std::uint32_t i = 0; i <= end_; ++i) {
-    prev_[i] = i == 0 ? end_ : i - 1;
-    next_[i] = i == end_ ? 0 : i + 1;
-  }
-  GroupComments();
-}
-
-void TopComments::GroupComments() {
-  std::vector<std::string_view> texts;
-  std::vector<std::uint32_t> lines;
-  for (std::uint32_t i = 0; i < end_; ++i) {
-    if (!p_.IsComment(i)) continue;
-    texts.push_back(p_.Text(i));
-    lines.push_back(i);
-  }
-  std::uint32_t groups = 0;
-  const std::vector<std::uint32_t> group = GroupEqualTexts(texts, groups);
-  group_of_.assign(end_, 0);
-  start_.assign(groups + 1, 0);
-  size_.assign(groups, 0);
-  for (std::size_t c = 0; c < lines.size(); ++c) {
-    group_of_[lines[c]] = group[c];
-    ++size_[group[c]];
-  }
-  for (std::uint32_t g = 0; g < groups; ++g) start_[g + 1] = start_[g] + size_[g];
-  members_.resize(lines.size());
-  std::vector<std::uint32_t> filled(start_.begin(), start_.end() - 1);
-  for (std::size_t c = 0; c < lines.size(); ++c) members_[filled[group[c]]++] = lines[c];
-}
-
-void TopComments::Unlink(std::uint32_t i) {
-  next_[prev_[i]] = next_[i];
-  prev_[next_[i]] = prev_[i];
-  p_.lines[i].flags |= kRemoved;
-}
-
-// Removes `q` and the `count` lines before it.
-void TopComments::RemoveBefore(std::uint32_t q, std::size_t count) {
-  std::uint32_t r = prev_[q];
-  for (std::size_t m = 0; m < count; ++m) {
-    const std::uint32_t before = prev_[r];
-    Unlink(r);
-    r = before;
-  }
-  Unlink(q);
-}
-
-// Whether the lines right before `q` are exactly the blank lines of `run`.
-bool TopComments::RunEndsBefore(std::uint32_t q, const std::vector<std::uint32_t>& run) {
-  std::uint32_t r = prev_[q];
-  for (std::size_t m = run.size(); m > 0; --m, r = prev_[r]) {
-    if (!Spend() || r == end_ || !p_.Has(r, kHasLineEnd) || p_.Text(r) != p_.Text(run[m - 1])) return false;
-  }
-  return true;
-}
-
-// Collects the other comment lines that, with the blank lines before them,
-// repeat the top run and its comment `top`; all are judged before any is
-// removed. Drops removed and found entries from the index on the way.
-void TopComments::FindOccurrences(std::uint32_t top, const std::vector<std::uint32_t>& run,
-                                  std::vector<std::uint32_t>& found) {
-  const std::uint32_t g = group_of_[top];
-  std::uint32_t* same = members_.data() + start_[g];
-  std::uint32_t kept = 0;
-  for (std::uint32_t m = 0; m < size_[g]; ++m) {
-    const std::uint32_t q = same[m];
-    if (q == top || p_.Has(q, kRemoved)) continue;
-    if (Spend() && RunEndsBefore(q, run)) {
-      found.push_back(q);
-    } else {
-      same[kept++] = q;
-    }
-  }
-  size_[g] = kept;
-}
-
-// While the text begins with blank lines and a comment line, removes them
-// together with every other occurrence of exactly that text that begins at
-// the start of a line. Each round removes the top comment, so the rounds are
-// bounded by the lines; what a round costs beyond what it removes is counted
-// against the budget, which only comments repeated after many different
-// runs of blank lines can exhaust.
-bool TopComments::Run() {
-  std::vector<std::uint32_t> run, found;
-  for (;;) {
-    run.clear();
-    found.clear();
-    std::uint32_t top = next_[end_];
-    for (; IsRunLine(top); top = next_[top]) run.push_back(top);
-    if (top == end_ || !p_.IsComment(top)) return true;
-    FindOccurrences(top, run, found);
-    if (exhausted_) return false;
-    RemoveBefore(top, run.size());
-    for (std::uint32_t q : found) RemoveBefore(q, run.size());
-  }
 }
 
 // The number of blank lines (with their line ends) at the top.
@@ -598,16 +534,6 @@ std::size_t LeadingBlankLines(const Profile& p) {
   std::size_t k = 0;
   while (k < p.lines.size() && p.Has(k, kHasLineEnd) && IsBlank(p.Text(k))) ++k;
   return k;
-}
-
-// `leading` is LeadingBlankLines(p); updated when comments were removed.
-bool RemoveTopComments(Profile& p, std::size_t& leading) {
-  if (leading == p.lines.size() || !p.IsComment(leading)) return true;  // the usual case: nothing to build
-  TopComments pass(p);
-  const bool done = pass.Run();
-  p.Compact();
-  leading = LeadingBlankLines(p);
-  return done;
 }
 
 // ---------------------------------------------------------------------------
@@ -732,49 +658,102 @@ ProfileFile ReadProfileFile(const std::string& path) {
   return file;
 }
 
-// What a refusal is logged with: where the refused lines are and the first
-// word of each, and which blocks were refused, never a block's content or
-// a directive's arguments (a refused profile often carries a key or a
-// password). At most kSummaryEntries places are named; the rest counted.
-constexpr std::size_t kSummaryEntries = 20;
-constexpr std::size_t kSummaryWordBytes = 32;
+// How a refusal names a directive or a tag: control characters escaped and
+// at most kShownNameBytes, cut where a UTF-8 character begins.
+constexpr std::size_t kShownNameBytes = 32;
 
-std::string SummarizeLeftover(const Profile& p) {
-  std::vector<std::string> places;
+std::string ShownName(std::string_view name) {
+  if (name.size() <= kShownNameBytes) return common::EscapeControlCharacters(name);
+  std::size_t cut = kShownNameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return common::EscapeControlCharacters(name.substr(0, cut)) + "...";
+}
+
+// The tag of a line whose first word looks like an opening tag ("<name>",
+// "<name>x", "<name></other>"), or nullopt. Such a line is never explained
+// by its content: what follows it up to its closing tag may be a key.
+std::optional<std::string_view> OpeningTagOf(std::string_view line) {
+  const std::size_t i = Skip(line, 0, IsLineSpace);
+  if (i + 1 >= line.size() || line[i] != '<' || line[i + 1] == '/') return std::nullopt;
+  const std::size_t close = line.find('>', i);
+  if (close == std::string_view::npos) return std::nullopt;
+  return line.substr(i + 1, close - i - 1);
+}
+
+bool ClosesTag(std::string_view line, std::string_view tag) {
+  const std::size_t i = Skip(line, 0, IsLineSpace);
+  const std::string_view rest = line.substr(i);
+  return rest.size() >= tag.size() + 3 && rest.starts_with("</") && rest.substr(2).starts_with(tag) &&
+         rest[tag.size() + 2] == '>';
+}
+
+Why BlockRefusal(std::string_view tag) {
+  if (tag == kConnectionTag) return Why::kBrokenBlock;
+  const bool data = std::find(kInlineBlockTags.begin(), kInlineBlockTags.end(), tag) != kInlineBlockTags.end();
+  return data ? Why::kBrokenBlock : Why::kUnknownBlock;
+}
+
+// One explanation per refused line and per refused block of the leftover,
+// never with a directive's arguments or a block's content (a refused
+// profile often carries a key or a password): the line number, the name and
+// why. At most kMaxRefusals are explained; the rest are counted.
+std::vector<std::string> ExplainLeftover(const Profile& p) {
+  std::vector<std::string> refusals;
   std::size_t more = 0;
+  auto add = [&](std::string text) {
+    if (refusals.size() < kMaxRefusals) {
+      refusals.push_back(std::move(text));
+    } else {
+      ++more;
+    }
+  };
   std::size_t line_number = 1;
   std::size_t counted_to = 0;
-  std::string_view open_block;  // the tag whose content is being skipped
+  std::optional<std::string_view> open_block;  // the tag whose content is being skipped
+  std::size_t block_first = 0;
   for (std::size_t i = 0; i < p.lines.size(); ++i) {
     if (p.Has(i, kRemoved)) continue;
     const std::string_view line = p.Text(i);
     if (std::none_of(line.begin(), line.end(), IsPrintableAscii)) continue;
-    const std::size_t start = Skip(line, 0, IsLineSpace);
-    std::size_t end = start;
-    while (end < line.size() && !IsArgumentSpace(line[end])) ++end;
-    const std::string_view word = line.substr(start, end - start);
-    if (!open_block.empty()) {
-      if (word.size() == open_block.size() + 3 && word.starts_with("</") && word.substr(2).starts_with(open_block)) {
-        open_block = {};
-      }
-      continue;
-    }
-    if (places.size() == kSummaryEntries) {
-      ++more;
-      continue;
-    }
     const std::size_t begin = p.lines[i].begin;
     line_number += static_cast<std::size_t>(std::count(p.text.begin() + counted_to, p.text.begin() + begin, '\n'));
     counted_to = begin;
-    const bool opens = word.size() > 2 && word.front() == '<' && word[1] != '/' && word.back() == '>';
-    if (opens) open_block = word.substr(1, word.size() - 2);
-    const std::string shown = common::EscapeControlCharacters(word.substr(0, kSummaryWordBytes)) +
-                              (word.size() > kSummaryWordBytes ? "..." : "");
-    places.push_back("line " + std::to_string(line_number) + (opens ? ": block " : ": ") + shown);
+    if (open_block) {
+      if (ClosesTag(line, *open_block)) {
+        add("lines " + std::to_string(block_first) + "-" + std::to_string(line_number) + ": <" +
+            ShownName(*open_block) + "> is not allowed: it " + std::string(Explain(BlockRefusal(*open_block))));
+        open_block.reset();
+      }
+      continue;
+    }
+    if (!p.Has(i, kTail)) {
+      open_block = OpeningTagOf(line);
+      if (open_block) {
+        block_first = line_number;
+        // "<ca></ca>x" and the like: a tag and its closing tag on one line.
+        if (ClosesTag(line.substr(line.find('>') + 1), *open_block)) {
+          add("line " + std::to_string(line_number) + ": <" + ShownName(*open_block) + "> is not allowed: it " +
+              std::string(Explain(Why::kBrokenBlock)));
+          open_block.reset();
+        }
+        continue;
+      }
+    }
+    const std::optional<Why> why = JudgeDirectiveLine(p, i);
+    add("line " + std::to_string(line_number) + ": \"" + ShownName(FirstWordOf(line).word) + "\" is not allowed: it " +
+        std::string(Explain(why.value_or(Why::kUnknown))));
   }
+  if (open_block) {
+    add("line " + std::to_string(block_first) + ": <" + ShownName(*open_block) + "> is not allowed: it " +
+        std::string(Explain(Why::kUnclosedBlock)));
+  }
+  if (more > 0) refusals.push_back("and " + std::to_string(more) + " more");
+  return refusals;
+}
+
+std::string JoinRefusals(const std::vector<std::string>& refusals) {
   std::string summary;
-  for (const std::string& place : places) summary += (summary.empty() ? "" : "; ") + place;
-  if (more > 0) summary += "; and " + std::to_string(more) + " more";
+  for (const std::string& refusal : refusals) summary += (summary.empty() ? "" : "; ") + refusal;
   return summary;
 }
 
@@ -800,31 +779,28 @@ ProfileCheck CheckProfileBytes(std::string_view profile) {
     profile.remove_prefix(kByteOrderMark.size());
     mark = kByteOrderMark.size();
   }
-  if (profile.empty()) return ProfileCheck{ProfileVerdict::kEmpty, {}, {}};
+  if (profile.empty()) return ProfileCheck{ProfileVerdict::kEmpty, {}, {}, {}, {}};
   if (profile.size() > std::numeric_limits<std::uint32_t>::max()) {
     return ProfileCheck{ProfileVerdict::kRefused, {}, "the profile is larger than 4 GiB",
-                        "the profile is larger than 4 GiB"};
+                        "the profile is larger than 4 GiB", {}};
   }
   Profile p{profile, {}};
   std::vector<std::uint32_t> angles;
   if (auto unsafe = ReadLines(p, mark, angles)) {
     std::string summary = unsafe->reason;
     return ProfileCheck{ProfileVerdict::kRefused, std::string(unsafe->line), std::move(unsafe->reason),
-                        std::move(summary)};
+                        std::move(summary), {}};
   }
-  RemoveInlineBlocks(p, std::move(angles));
-  RemoveDirectiveLines(p);
-  std::size_t leading = LeadingBlankLines(p);
-  if (!RemoveTopComments(p, leading)) {
-    return ProfileCheck{ProfileVerdict::kRefused, p.Join(), "comment lines repeat in too many ways to be checked",
-                        SummarizeLeftover(p)};
-  }
-  RemoveLeadingBlankLines(p, leading);
+  RemoveInlineBlocks(p, angles);
+  RemoveAcceptedLines(p);
+  RemoveLeadingBlankLines(p, LeadingBlankLines(p));
   std::string leftover = p.Join();
   CollapseLineEndRuns(leftover);
   const bool refused = std::any_of(leftover.begin(), leftover.end(), IsPrintableAscii);
-  return ProfileCheck{refused ? ProfileVerdict::kRefused : ProfileVerdict::kAccepted, std::move(leftover), {},
-                      refused ? SummarizeLeftover(p) : std::string()};
+  if (!refused) return ProfileCheck{ProfileVerdict::kAccepted, std::move(leftover), {}, {}, {}};
+  std::vector<std::string> refusals = ExplainLeftover(p);
+  std::string summary = JoinRefusals(refusals);
+  return ProfileCheck{ProfileVerdict::kRefused, std::move(leftover), {}, std::move(summary), std::move(refusals)};
 }
 
 std::optional<UnsupportedParams> get_unsupported_params(const std::string& ovpn_file_name) {
@@ -878,7 +854,7 @@ int CheckProfileFile(const std::string& path, std::ostream& out, std::ostream& e
     err << kEmptyFileText << path << '\n';
     return kCheckProfileRefused;
   }
-  out << check.leftover;
+  for (const std::string& refusal : check.refusals) out << refusal << '\n';
   if (!check.reason.empty()) err << "Refused: " << check.reason << '\n';
   out.flush();
   return check.verdict == ProfileVerdict::kAccepted ? kCheckProfileAccepted : kCheckProfileRefused;

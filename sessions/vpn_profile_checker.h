@@ -5,14 +5,15 @@
 // service starts as root.
 //
 // The check works by subtraction. It removes what it recognises as harmless
-// (the first inline block of ca, cert, key and tls-auth, every line that
-// begins with an allowed directive, the run of comment lines at the top of
-// what is left, blank lines) and refuses the profile when any printable
-// ASCII character is left. What is left, the leftover, is the reason of a
-// refusal. Wherever the check and OpenVPN could read a profile differently
-// (line lengths, lone carriage returns next to tags, what ends a block,
-// directives that read files) the check refuses rather than guess; each such
-// place is explained in vpn_profile_checker.cc.
+// (inline blocks of the kInlineBlockTags tags and <connection> blocks whose
+// every line is allowed there, every line that begins with an allowed
+// directive whose arguments pass, comment lines, blank lines) and refuses
+// the profile when any printable ASCII character is left. What is left, the
+// leftover, is what a refusal explains, line by line. Wherever the check and
+// OpenVPN could read a profile differently (line lengths, lone carriage
+// returns next to tags, what ends a block, quotes in arguments that are
+// checked) the check refuses rather than guess; each such place is
+// explained in vpn_profile_checker.cc.
 //
 // Everything here runs in time linear in the size of the profile.
 
@@ -22,55 +23,85 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sessions {
 
-// The allowed directives, in the order in which the check tries them. An
-// entry matches with its trailing blanks stripped, so "dev " matches exactly
-// like "dev"; "cipher " stands twice and the second finds nothing.
-inline constexpr std::array<std::string_view, 38> VPN_PROFILE_FIELDS = {
-    "client",
-    "dev ",
-    "proto ",
-    "key-direction ",
-    "remote ",
-    "resolv-retry ",
-    "nobind",
-    "persist-key",
-    "persist-tun",
-    "remote-cert-tls ",
-    "auth ",
-    "cipher ",
-    "ignore-unknown-option ",
-    "block-outside-dns",
-    "verb",
-    "comp-lzo",
-    "auth-nocache",
-    "tun-mtu ",
-    "mssfix",
-    "route-method",
-    "route-delay",
-    "mute ",
-    "reneg-sec ",
-    "cipher ",
-    "dev-type ",
-    "auth-user-pass",
-    "explicit-exit-notify",
-    "remote-random",
-    "http-proxy-retry",
-    "http-proxy ",
-    "mute-replay-warnings",
-    "route",
-    "allow-pull-fqdn",
-    "tcp-nodelay",
-    "tcp-queue-limit",
-    "fragment",
-    "link-mtu",
-    "mtu-test",
+// How the arguments of an allowed directive are checked.
+enum class ProfileArguments {
+  kAny,           // any: they only tune what the directive does
+  kNone,          // none: an argument names a file that root would read
+  kNoFileThird,   // HOST PORT [auto|auto-nct] [METHOD]: any other third argument names a file
+  kNoInteract,    // none or nointeract: interact asks on a terminal
+  kOptionalOpt,   // "opt" and then an allowed directive with its own arguments
 };
 
-// Inline-block tags, in the order in which their first block is removed.
-inline constexpr std::array<std::string_view, 4> kInlineBlockTags = {"ca", "cert", "key", "tls-auth"};
+struct AllowedDirective {
+  std::string_view name;
+  ProfileArguments arguments = ProfileArguments::kAny;
+  bool in_connection = false;  // OpenVPN takes it inside a <connection> block too
+};
+
+// The directives a profile may hold, decided by what each can make OpenVPN,
+// running as root, do. None runs or loads code, opens a file or folder that
+// the profile names, asks on a terminal or a management port, changes the
+// environment of the scripts that the service passes, or takes the process
+// out of the service's hands.
+inline constexpr AllowedDirective kAllowedDirectives[] = {
+    // The client role, the tunnel device and its type: the service's own scripts set the device up.
+    {"client"}, {"tls-client"}, {"pull"}, {"dev"}, {"dev-type"}, {"topology"},
+    // Where the server is and how to reach it: only ever an address, a port and a protocol.
+    {"remote", ProfileArguments::kAny, true}, {"proto", ProfileArguments::kAny, true},
+    {"port", ProfileArguments::kAny, true}, {"rport", ProfileArguments::kAny, true},
+    {"remote-random"}, {"remote-random-hostname"}, {"resolv-retry"},
+    {"connect-retry", ProfileArguments::kAny, true}, {"connect-retry-max", ProfileArguments::kAny, true},
+    {"connect-timeout", ProfileArguments::kAny, true}, {"server-poll-timeout", ProfileArguments::kAny, true},
+    {"explicit-exit-notify", ProfileArguments::kAny, true},
+    // The local socket: which port it binds (port above already picks it without nobind), buffers, flags.
+    {"nobind", ProfileArguments::kAny, true}, {"lport", ProfileArguments::kAny, true},
+    {"float", ProfileArguments::kAny, true}, {"fast-io"}, {"sndbuf"}, {"rcvbuf"}, {"tcp-nodelay"},
+    {"tcp-queue-limit"},
+    // Proxies: the credentials file is refused, credentials come from the service or not at all.
+    {"http-proxy", ProfileArguments::kNoFileThird, true}, {"http-proxy-option", ProfileArguments::kAny, true},
+    {"http-proxy-retry"}, {"socks-proxy", ProfileArguments::kNoFileThird, true},
+    // Timers and keepalives: at worst the process restarts or ends, which the service watches for.
+    {"ping"}, {"ping-restart"}, {"ping-exit"}, {"ping-timer-rem"}, {"keepalive"}, {"inactive"},
+    {"hand-window"}, {"tran-window"}, {"tls-timeout"}, {"reneg-sec"}, {"reneg-bytes"}, {"reneg-pkts"},
+    // Keeping the key and the device across restarts: only what the process holds in memory.
+    {"persist-key"}, {"persist-tun"}, {"persist-remote-ip"}, {"persist-local-ip"},
+    // Sizes of packets and of the device's queue.
+    {"tun-mtu", ProfileArguments::kAny, true}, {"tun-mtu-extra", ProfileArguments::kAny, true},
+    {"link-mtu", ProfileArguments::kAny, true}, {"mssfix", ProfileArguments::kAny, true},
+    {"fragment", ProfileArguments::kAny, true}, {"mtu-disc", ProfileArguments::kAny, true}, {"mtu-test"},
+    {"txqueuelen"},
+    // Ciphers and checks of the server: they can only make the tunnel stricter or fail to start.
+    {"cipher"}, {"auth"}, {"data-ciphers"}, {"data-ciphers-fallback"}, {"tls-cipher"}, {"tls-ciphersuites"},
+    {"tls-groups"}, {"tls-cert-profile"}, {"tls-version-min"}, {"tls-version-max"}, {"remote-cert-tls"},
+    {"remote-cert-ku"}, {"remote-cert-eku"}, {"ns-cert-type"}, {"verify-x509-name"}, {"peer-fingerprint"},
+    {"key-direction", ProfileArguments::kAny, true}, {"auth-nocache"}, {"mute-replay-warnings"},
+    // Compression settings, which OpenVPN itself limits.
+    {"compress"}, {"comp-lzo"}, {"allow-compression"},
+    // Credentials: only the service's own file, given on the command line; retries never ask on a terminal.
+    {"auth-user-pass", ProfileArguments::kNone}, {"auth-retry", ProfileArguments::kNoInteract},
+    // Routes and DNS: what a tunnel is for; the service's scripts apply the DNS settings.
+    {"route"}, {"route-ipv6"}, {"route-metric"}, {"route-delay"}, {"route-method"}, {"route-nopull"},
+    {"redirect-gateway"}, {"block-ipv6"}, {"block-outside-dns"}, {"dhcp-option"}, {"pull-filter"},
+    {"allow-pull-fqdn"},
+    // What the client tells the server about itself: the service adds the same.
+    {"push-peer-info"},
+    // Logging levels only, never a log file.
+    {"verb"}, {"mute"}, {"suppress-timestamps"},
+    // Options OpenVPN may skip: every line still has to pass on its own.
+    {"ignore-unknown-option"}, {"setenv", ProfileArguments::kOptionalOpt},
+};
+
+// Tags of the inline blocks whose content is data (keys, certificates,
+// fingerprints, credentials), taken instead of a file that root would open.
+inline constexpr std::array<std::string_view, 9> kInlineBlockTags = {
+    "ca", "cert", "key", "tls-auth", "tls-crypt", "tls-crypt-v2", "extra-certs", "peer-fingerprint", "auth-user-pass"};
+// The one block whose content is options: each of its lines must be one that
+// OpenVPN takes inside it (in_connection above), a comment or blank.
+inline constexpr std::string_view kConnectionTag = "connection";
 // Most line ends between an opening tag and its closing tag: 499 lines of
 // content when the tags stand on lines of their own.
 inline constexpr int kMaxBlockLineEnds = 500;
@@ -78,6 +109,8 @@ inline constexpr int kMaxBlockLineEnds = 500;
 // before its line feed not counted). OpenVPN reads a longer line in pieces
 // and takes the rest for a line of its own.
 inline constexpr std::size_t kMaxProfileLineBytes = 255;
+// Most refused lines or blocks explained one by one; the rest are counted.
+inline constexpr std::size_t kMaxRefusals = 20;
 
 enum class ProfileVerdict {
   kAccepted,  // nothing printable is left
@@ -91,15 +124,19 @@ struct ProfileCheck {
   // white space, control characters or non-ASCII text; empty for kEmpty.
   std::string leftover;
   // Set when one line refused the profile on its own (too long, a lone
-  // carriage return next to a tag) or when the profile could not be checked
-  // within the linear bound; the leftover is then that line or the text left
-  // so far. Empty otherwise.
+  // carriage return next to a tag) or the profile is too large to check; the
+  // leftover is then that line. Empty otherwise.
   std::string reason;
   // For a refused profile, what identifies the refusal without its content,
-  // fit for the log: the line numbers and first words of the refused lines
-  // and the refused blocks ("line 4: plugin; line 9: block <tls-crypt>"),
-  // or the reason. Empty otherwise.
+  // fit for the log: the refusals below joined with "; ", or the reason.
+  // Empty otherwise.
   std::string summary;
+  // One explanation per refused line or block, never with an argument or a
+  // block's content: 'line 4: "plugin" is not allowed: it runs or loads
+  // code', 'lines 9-14: <secret> is not allowed: it is not an inline block
+  // the service takes'. At most kMaxRefusals, then "and N more". Empty when
+  // the reason above refused the profile.
+  std::vector<std::string> refusals;
   bool operator==(const ProfileCheck&) const = default;
 };
 
@@ -147,10 +184,10 @@ inline constexpr int kCheckProfileNoFile = 2;      // no regular file at the pat
 inline constexpr int kCheckProfileUnreadable = 3;  // cannot be read, or not UTF-8 text
 
 // The administrator's command: reads and checks `path` with the very code
-// that get_unsupported_params runs, writes the leftover text (verbatim) to
-// `out` and every explanation (why a line refused the profile, a missing or
-// unreadable file) to `err`, and returns one of the statuses above. Logs
-// nothing.
+// that get_unsupported_params runs, writes the refusals (one a line) to
+// `out` and every other explanation (why a line refused the profile, a
+// missing or unreadable file) to `err`, and returns one of the statuses
+// above. Prints no argument and no block content, and logs nothing.
 int CheckProfileFile(const std::string& path, std::ostream& out, std::ostream& err);
 
 }  // namespace sessions

@@ -259,7 +259,7 @@ TEST_F(ConnectTest, ARefusedProfileNeverReachesTheDisk) {
   }
   EXPECT_TRUE(log_.Contains(LogLevel::kError,
                             "SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn profile: "
-                            "line 2: writepid"));
+                            "line 2: \"writepid\" is not allowed: it reads or writes a file that root would open"));
   for (const std::string& line : log_.Messages(LogLevel::kError)) {
     EXPECT_EQ(std::string::npos, line.find("evil.so")) << "arguments never logged: " << line;
   }

@@ -120,14 +120,6 @@ void ExpectCases(const std::vector<Case>& cases) {
   }
 }
 
-TEST(VpnProfileChecker, AllowList) {
-  EXPECT_EQ(38u, VPN_PROFILE_FIELDS.size());
-  EXPECT_EQ("client", VPN_PROFILE_FIELDS.front());
-  EXPECT_EQ("cipher ", VPN_PROFILE_FIELDS[11]);
-  EXPECT_EQ("cipher ", VPN_PROFILE_FIELDS[23]);
-  EXPECT_EQ("mtu-test", VPN_PROFILE_FIELDS.back());
-}
-
 // The results that the written rules give and the sound check keeps.
 TEST(VpnProfileChecker, EdgeCases) {
   ExpectCases({
@@ -144,17 +136,16 @@ TEST(VpnProfileChecker, EdgeCases) {
       {"capital letter", Lines({"Remote host 1194"}), kRefused, "Remote host 1194\n"},
       {"double dash", Lines({"--remote host 1194"}), kRefused, "--remote host 1194\n"},
       {"comment between directives", Lines({"client", "# note", "dev tun"}), kAccepted, ""},
-      {"hash alone", Lines({"client", "#", "dev tun"}), kRefused, "#\n"},
+      {"hash alone", Lines({"client", "#", "dev tun"}), kAccepted, ""},
       {"hash and a blank", Lines({"# "}), kAccepted, ""},
-      {"comment on a last line without line end", "client\n# note", kRefused, "# note"},
+      {"comment on a last line without line end", "client\n# note", kAccepted, ""},
       {"comment on a last line with line end", "client\n# note\n", kAccepted, ""},
-      {"semicolon", Lines({";remote host 1194"}), kRefused, ";remote host 1194\n"},
+      {"semicolon", Lines({";remote host 1194", "  ;plugin /tmp/x.so", "\f# up /x.sh"}), kAccepted, ""},
       {"non-ASCII letters", Lines({"\xC3\xA9\xC3\xA9\xC3\xA9"}), kAccepted, "\xC3\xA9\xC3\xA9\xC3\xA9\n"},
       {"non-ASCII and one ASCII letter", Lines({"\xC3\xA9x\xC3\xA9"}), kRefused, "\xC3\xA9x\xC3\xA9\n"},
-      {"non-ASCII line, then a comment", Lines({"\xC3\xA9\xC3\xA9", "# c"}), kRefused, "\xC3\xA9\xC3\xA9\n# c\n"},
+      {"non-ASCII line, then a comment", Lines({"\xC3\xA9\xC3\xA9", "# c"}), kAccepted, "\xC3\xA9\xC3\xA9\n"},
       {"comment, then a non-ASCII line", Lines({"# c", "\xC3\xA9\xC3\xA9"}), kAccepted, "\xC3\xA9\xC3\xA9\n"},
-      {"second ca block, other content", Lines({"<ca>", "AAAA", "</ca>", "<ca>", "BBBB", "</ca>"}), kRefused,
-       "<ca>\nBBBB\n</ca>\n"},
+      {"second ca block, other content", Lines({"<ca>", "AAAA", "</ca>", "<ca>", "BBBB", "</ca>"}), kAccepted, ""},
       {"second ca block, same content", Lines({"<ca>", "AAAA", "</ca>", "verb 3", "<ca>", "AAAA", "</ca>"}), kAccepted,
        ""},
       {"line between two blocks", Lines({"<ca>", "AAAA", "</ca>", "up /x.sh", "<ca>", "AAAA", "</ca>"}), kRefused,
@@ -165,8 +156,18 @@ TEST(VpnProfileChecker, EdgeCases) {
       {"blanks after the closing tag", Lines({"<ca>", "AAAA", "</ca>   "}), kAccepted, ""},
       {"indented tags", Lines({"  <ca>", "AAAA", "\t</ca>"}), kAccepted, ""},
       {"empty block on one line", Lines({"<ca></ca>", "client"}), kAccepted, ""},
-      {"tls-crypt block", Lines({"<tls-crypt>", "AAAA", "</tls-crypt>"}), kRefused,
-       "<tls-crypt>\nAAAA\n</tls-crypt>\n"},
+      {"tls-crypt block", Lines({"<tls-crypt>", "AAAA", "</tls-crypt>"}), kAccepted, ""},
+      {"secret block", Lines({"<secret>", "AAAA", "</secret>"}), kRefused, "<secret>\nAAAA\n</secret>\n"},
+      {"a block of every kind, twice",
+       Lines({"<ca>", "A", "</ca>", "<cert>", "B", "</cert>", "<key>", "C", "</key>", "<tls-auth>", "D", "</tls-auth>",
+              "<tls-crypt>", "E", "</tls-crypt>", "<tls-crypt-v2>", "F", "</tls-crypt-v2>", "<extra-certs>", "G",
+              "</extra-certs>", "<peer-fingerprint>", "H", "</peer-fingerprint>", "<auth-user-pass>", "alice",
+              "s3cret", "</auth-user-pass>", "<connection>", "remote a 1194", "</connection>", "<ca>", "I", "</ca>",
+              "<auth-user-pass>", "bob", "</auth-user-pass>", "<connection>", "remote b 443 tcp", "</connection>"}),
+       kAccepted, ""},
+      {"a refused line after the fourth block", Lines({"<ca>", "A", "</ca>", "<ca>", "B", "</ca>", "<ca>", "C", "</ca>",
+                                                       "<key>", "D", "</key>", "up /x.sh"}),
+       kRefused, "up /x.sh\n"},
       {"directives, CR line ends", Lines({"client", "# note", "dev tun", "verb 3"}, "\r"), kAccepted, ""},
       {"route-up, CR line ends", Lines({"client", "route-up /x.sh"}, "\r"), kRefused, "route-up /x.sh\n"},
       {"blank lines only", Lines({"", "  ", "\t", ""}, "\r\n"), kAccepted, ""},
@@ -188,8 +189,7 @@ TEST(VpnProfileChecker, SoundRules) {
       {"rest of a closing line opens no block", Lines({"<ca>", "AAAA", "</ca><cert>", "plugin /tmp/x.so", "</cert>"}),
        kRefused, "<cert>\nplugin /tmp/x.so\n</cert>\n"},
       {"a last line is never cut out of another", "clientdev tun\nclient", kRefused, "clientdev tun\n"},
-      {"comment elsewhere needs the same blank lines", Lines({"", "#a", "x", "", "#a", "y", "#a"}), kRefused,
-       "x\ny\n#a\n"},
+      {"comments anywhere", Lines({"", "#a", "x", "", "#a", "y", "#a"}), kRefused, "x\ny\n"},
       // 2. A block opens only on a line that holds nothing but the tag.
       {"text after the opening tag", Lines({"<ca>x", "plugin /tmp/x.so", "</ca>"}), kRefused,
        "<ca>x\nplugin /tmp/x.so\n</ca>\n"},
@@ -260,7 +260,7 @@ TEST(VpnProfileChecker, LeftoverShape) {
 TEST(VpnProfileChecker, EmptyProfiles) {
   for (const std::string& profile : {std::string(), std::string(kBom)}) {
     SCOPED_TRACE(profile.size());
-    EXPECT_EQ((ProfileCheck{ProfileVerdict::kEmpty, "", "", ""}), CheckProfileBytes(profile));
+    EXPECT_EQ((ProfileCheck{ProfileVerdict::kEmpty, "", "", "", {}}), CheckProfileBytes(profile));
   }
 }
 
@@ -281,69 +281,337 @@ TEST(VpnProfileChecker, ReasonOfALineThatRefusesTheProfile) {
   }
 }
 
-// What a refusal is logged with names places and first words, never the
-// content of a refused block or a directive's arguments.
-TEST(VpnProfileChecker, SummaryOfARefusalHoldsNoSecret) {
-  std::vector<std::string> with_key = {"client"};
-  AddPemBlock(with_key, "key", "PRIVATE KEY", 2, 1);
-  AddPemBlock(with_key, "key", "PRIVATE KEY", 2, 7);  // a second key block is refused
+// What a refusal says names places, directives and tags, and why, never
+// the content of a refused block or a directive's arguments.
+TEST(VpnProfileChecker, RefusalsExplainThemselvesAndHoldNoSecret) {
   std::string many;
   for (int i = 0; i < 25; ++i) many += "setenv SECRET_" + std::to_string(i) + " value\n";
-  struct SummaryCase {
+  std::vector<std::string> many_refusals;
+  for (int i = 0; i < 20; ++i) {
+    many_refusals.push_back("line " + std::to_string(i + 2) + ": \"setenv\" is not allowed: it changes the environment");
+  }
+  many_refusals.push_back("and 5 more");
+  struct RefusalCase {
     const char* name;
     std::string profile;
-    std::string summary;
+    std::vector<std::string> refusals;
   };
-  const SummaryCase kCases[] = {
-      {"a directive's arguments", Lines({"client", "plugin /tmp/secret.so", "verb 3"}), "line 2: plugin"},
-      {"an inline credentials block", Lines({"client", "", "<auth-user-pass>", "alice", "s3cret", "</auth-user-pass>"}),
-       "line 3: block <auth-user-pass>"},
-      {"a tls-crypt key and a line after it",
-       Lines({"client", "<tls-crypt>", "6acef03f62675b4b1bbd03e53b187727", "</tls-crypt>", "writepid /x"}),
-       "line 2: block <tls-crypt>; line 5: writepid"},
-      {"a second key block", Lines({}) + [&] {
-         std::string text;
-         for (const std::string& line : with_key) text += line + "\n";
-         return text;
-       }(),
-       "line 8: block <key>"},
-      {"control characters in the first word", Lines({"client", "x\x1b[2Jy\x7f arg"}), "line 2: x\\x1b[2Jy\\x7f"},
+  const RefusalCase kCases[] = {
+      {"a directive's arguments", Lines({"client", "plugin /tmp/secret.so", "verb 3"}),
+       {"line 2: \"plugin\" is not allowed: it runs or loads code"}},
+      {"a block of an unknown kind and a line after it",
+       Lines({"client", "<secret>", "6acef03f62675b4b1bbd03e53b187727", "</secret>", "writepid /x"}),
+       {"lines 2-4: <secret> is not allowed: it is not an inline block the service takes",
+        "line 5: \"writepid\" is not allowed: it reads or writes a file that root would open"}},
+      {"a block that a line inside could end",
+       Lines({"<key>", "6acef03f62675b4b", "<cert>", "6acef03f62675b4b", "</key>"}),
+       {"lines 1-5: <key> is not allowed: it holds a line that begins with \"<\", more than 499 lines or a NUL byte "
+        "in options"}},
+      {"a block never closed", Lines({"client", "<key>", "6acef03f62675b4b", "s3cret"}),
+       {"line 2: <key> is not allowed: it is never closed"}},
+      {"text after an opening tag", Lines({"<key>x", "6acef03f62675b4b", "</key>"}),
+       {"lines 1-3: <key> is not allowed: it holds a line that begins with \"<\", more than 499 lines or a NUL byte "
+        "in options"}},
+      {"a line inside a connection block",
+       Lines({"<connection>", "remote a 1194", "verb 3", "up /tmp/secret.sh", "</connection>"}),
+       {"line 3: \"verb\" is not allowed: it cannot stand inside a <connection> block",
+        "line 4: \"up\" is not allowed: it runs or loads code"}},
+      {"the rest of a closing tag line", Lines({"<ca>", "AAAA", "</ca> junk"}),
+       {"line 3: \"junk\" is not allowed: it is not known"}},
+      {"control characters in the first word", Lines({"client", "x\x1b[2Jy\x7f arg"}),
+       {"line 2: \"x\\x1b[2Jy\\x7f\" is not allowed: it is not known"}},
       {"a long first word is cut", Lines({"client", std::string(40, 'k') + " v"}),
-       "line 2: " + std::string(32, 'k') + "..."},
-      {"many lines are counted", "client\n" + many,
-       [] {
-         std::string summary;
-         for (int i = 0; i < 20; ++i) summary += (i ? "; line " : "line ") + std::to_string(i + 2) + ": setenv";
-         return summary + "; and 5 more";
-       }()},
-      {"a line that refused the profile on its own", Lines({"client", "auth-user-pass " + std::string(300, 'p')}),
-       "line 2 is longer than 255 bytes"},
-      {"accepted", Lines({"client", "dev tun"}), ""},
+       {"line 2: \"" + std::string(32, 'k') + "...\" is not allowed: it is not known"}},
+      {"a long first word is cut between characters", Lines({std::string(31, 'k') + "\xC3\xA9" + "k"}),
+       {"line 1: \"" + std::string(31, 'k') + "...\" is not allowed: it is not known"}},
+      {"lines after a lone CR count once", "client\rup /x.sh\r\nverb 3\nplugin /x.so\n",
+       {"line 1: \"up\" is not allowed: it runs or loads code",
+        "line 3: \"plugin\" is not allowed: it runs or loads code"}},
+      {"many lines are counted", "client\n" + many, many_refusals},
+      {"a line that refused the profile on its own", Lines({"client", "auth-user-pass " + std::string(300, 'p')}), {}},
+      {"accepted", Lines({"client", "dev tun"}), {}},
   };
-  for (const SummaryCase& c : kCases) {
+  for (const RefusalCase& c : kCases) {
     SCOPED_TRACE(c.name);
     const ProfileCheck check = CheckProfileBytes(c.profile);
-    EXPECT_EQ(c.summary, check.summary);
-    for (const char* secret : {"secret", "s3cret", "6acef03f", "value", "arg", "pppp"}) {
+    EXPECT_EQ(c.refusals, check.refusals);
+    if (check.reason.empty()) {
+      std::string joined;
+      for (const std::string& refusal : c.refusals) joined += (joined.empty() ? "" : "; ") + refusal;
+      EXPECT_EQ(joined, check.summary);
+    } else {
+      EXPECT_EQ(check.reason, check.summary);
+    }
+    for (const char* secret : {"secret.", "s3cret", "6acef03f", "value", "arg", "pppp"}) {
       EXPECT_EQ(std::string::npos, check.summary.find(secret)) << secret;
     }
   }
 }
 
-// Comment lines repeated after many different runs of blank lines would
-// make the comment rule's work grow faster than the profile; past a bound
-// proportional to its size the profile is refused instead.
-TEST(VpnProfileChecker, RepeatedCommentsBeyondTheBound) {
-  static constexpr char kSpaces[] = {' ', '\t', '\v', '\f'};
-  std::string profile;
-  for (int i = 0; i < 1000; ++i) {
-    for (int digit = i, n = 0; n < 5; ++n, digit /= 4) profile += kSpaces[digit % 4];
-    profile += "\n#a\n";
+// Each line refused with the reason that a refusal gives for it: what it
+// could make OpenVPN, running as root, do.
+TEST(VpnProfileChecker, DangerousFormsAndTheirReasons) {
+  constexpr std::string_view kCode = "runs or loads code";
+  constexpr std::string_view kFile = "reads or writes a file that root would open";
+  constexpr std::string_view kTerminal = "needs a terminal";
+  constexpr std::string_view kManagement = "talks to a management port";
+  constexpr std::string_view kEnvironment = "changes the environment";
+  constexpr std::string_view kControl = "gives up the service's control of the process";
+  constexpr std::string_view kUnknown = "is not known";
+  constexpr std::string_view kQuoted = "has quotes or backslashes in arguments that are checked";
+  struct FormCase {
+    std::string line;
+    std::string_view why;
+  };
+  const FormCase kCases[] = {
+      {"up /tmp/x.sh", kCode},
+      {"down /tmp/x.sh", kCode},
+      {"route-up /tmp/x.sh", kCode},
+      {"route-pre-down /tmp/x.sh", kCode},
+      {"ipchange /tmp/x.sh", kCode},
+      {"learn-address /tmp/x.sh", kCode},
+      {"client-connect /tmp/x.sh", kCode},
+      {"client-disconnect /tmp/x.sh", kCode},
+      {"tls-verify /tmp/x.sh", kCode},
+      {"auth-user-pass-verify /tmp/x.sh via-env", kCode},
+      {"script-security 2", kCode},
+      {"plugin /tmp/x.so", kCode},
+      {"engine dynamic", kCode},
+      {"providers legacy default", kCode},
+      {"pkcs11-providers /tmp/x.so", kCode},
+      {"iproute /tmp/x", kCode},
+      {"\"up\" /tmp/x.sh", kCode},
+      {"--up /tmp/x.sh", kCode},
+      {"setenv opt up /tmp/x.sh", kCode},
+      {"ca /etc/shadow", kFile},
+      {"cert client.crt", kFile},
+      {"key client.key", kFile},
+      {"tls-auth ta.key 1", kFile},
+      {"tls-crypt tc.key", kFile},
+      {"tls-crypt-v2 client.key", kFile},
+      {"extra-certs chain.pem", kFile},
+      {"dh dh.pem", kFile},
+      {"pkcs12 client.p12", kFile},
+      {"secret static.key", kFile},
+      {"crl-verify crl.pem", kFile},
+      {"askpass /root/pass", kFile},
+      {"auth-user-pass /etc/shadow", kFile},
+      {"auth-user-pass stdin", kFile},
+      {"setenv opt auth-user-pass /etc/shadow", kFile},
+      {"http-proxy proxy.example.com 8080 /root/pass basic", kFile},
+      {"http-proxy proxy.example.com 8080 stdin", kFile},
+      {"socks-proxy proxy.example.com 1080 /root/pass", kFile},
+      {"log /etc/cron.d/x", kFile},
+      {"log-append /etc/cron.d/x", kFile},
+      {"status /etc/cron.d/x 10", kFile},
+      {"writepid /etc/x", kFile},
+      {"cd /root", kFile},
+      {"chroot /tmp", kFile},
+      {"tmp-dir /tmp", kFile},
+      {"config /root/other.ovpn", kFile},
+      {"replay-persist /etc/x", kFile},
+      {"genkey secret /etc/x", kFile},
+      {"dev-node /dev/sda", kFile},
+      {"auth-retry interact", kTerminal},
+      {"static-challenge \"PIN\" 1", kTerminal},
+      {"management 127.0.0.1 7505", kManagement},
+      {"management-hold", kManagement},
+      {"management-query-passwords", kManagement},
+      {"setenv PATH /tmp", kEnvironment},
+      {"setenv-safe FOO bar", kEnvironment},
+      {"setenv opt setenv opt verb 3", kEnvironment},
+      {"daemon", kControl},
+      {"user nobody", kControl},
+      {"setcon unconfined_t", kControl},
+      {"verbose", kUnknown},
+      {"setenv opt no-such-option", kUnknown},
+      {"auth-user-pass \"\"", kQuoted},
+      {"http-proxy \"p 80\" auto /root/pass", kQuoted},
+      {"auth-retry 'interact'", kQuoted},
+      {"auth-retry sometimes", "has arguments that are not allowed"},
+  };
+  for (const FormCase& c : kCases) {
+    SCOPED_TRACE(c.line);
+    const ProfileCheck check = CheckProfileBytes(Lines({"client", c.line}));
+    EXPECT_EQ(kRefused, check.verdict);
+    ASSERT_EQ(1u, check.refusals.size());
+    EXPECT_TRUE(check.refusals[0].ends_with(": it " + std::string(c.why))) << check.refusals[0];
   }
-  profile += Repeat("x\n#a\n", 1000);
-  const ProfileCheck check = CheckProfileBytes(profile);
-  EXPECT_EQ(kRefused, check.verdict);
-  EXPECT_EQ("comment lines repeat in too many ways to be checked", check.reason);
+}
+
+// The directives that client profiles commonly hold, and their harmless
+// argument forms; and what stands inside a <connection> block.
+TEST(VpnProfileChecker, AllowedForms) {
+  ExpectCases({
+      {"timers", Lines({"ping 10", "ping-restart 60", "ping-exit 120", "keepalive 10 60", "connect-retry 5 300",
+                        "connect-retry-max 3", "connect-timeout 10", "server-poll-timeout 4", "hand-window 60",
+                        "tran-window 3600", "inactive 3600", "reneg-sec 0", "reneg-bytes 0", "reneg-pkts 0"}),
+       kAccepted, ""},
+      {"sockets", Lines({"float", "fast-io", "sndbuf 393216", "rcvbuf 393216", "nobind", "lport 0", "port 1194",
+                         "proto tcp-client", "remote 2001:db8::1 443 tcp6", "remote-random-hostname"}),
+       kAccepted, ""},
+      {"security", Lines({"verify-x509-name vpn.example.com name", "tls-version-min 1.2 or-highest",
+                          "tls-cipher TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384", "tls-ciphersuites TLS_AES_256_GCM_SHA384",
+                          "tls-client", "data-ciphers AES-256-GCM:CHACHA20-POLY1305", "data-ciphers-fallback AES-256-CBC",
+                          "remote-cert-ku a0 88", "remote-cert-eku \"TLS Web Server Authentication\"",
+                          "ns-cert-type server", "auth-nocache"}),
+       kAccepted, ""},
+      {"routing and DNS", Lines({"redirect-gateway def1 bypass-dhcp", "route-metric 50", "route-nopull",
+                                 "route 10.0.0.0 255.0.0.0", "route-ipv6 2001:db8::/32", "block-ipv6",
+                                 "pull-filter ignore \"route-gateway\"", "dhcp-option DNS 10.8.0.1", "pull",
+                                 "topology subnet"}),
+       kAccepted, ""},
+      {"compression and the rest", Lines({"compress lz4-v2", "allow-compression no", "push-peer-info",
+                                          "setenv opt block-outside-dns", "setenv opt tls-version-min 1.2",
+                                          "auth-retry nointeract", "auth-retry none", "key-direction 1", "verb 3",
+                                          "mute 20", "tun-mtu 1500", "mssfix 1450", "persist-remote-ip"}),
+       kAccepted, ""},
+      {"proxies", Lines({"http-proxy proxy.example.com 3128", "http-proxy proxy.example.com 3128 auto-nct ntlm",
+                         "http-proxy-option VERSION 1.1", "http-proxy-option AGENT Mozilla/5.0",
+                         "socks-proxy 127.0.0.1 1080"}),
+       kAccepted, ""},
+      {"a connection block with its own options",
+       Lines({"<connection>", "# the office", "remote vpn.example.com 1194 udp", "", "connect-retry 2",
+              "http-proxy proxy.example.com 3128 auto", "float", "explicit-exit-notify 2", "</connection>"}),
+       kAccepted, ""},
+      {"a file argument inside a connection block",
+       Lines({"<connection>", "remote a 1", "http-proxy p 80 /root/pass", "</connection>"}), kRefused,
+       "http-proxy p 80 /root/pass\n\n"},
+      {"a NUL byte joins a connection line to the next",
+       Lines({"<connection>", "http-proxy p 80 " + std::string(1, '\0'), "nobind", "</connection>"}), kRefused,
+       "<connection>\n</connection>\n"},
+      {"a NUL byte in a data block", Lines({"<ca>", "AAAA" + std::string(1, '\0'), "</ca>"}), kAccepted, ""},
+      {"a block inside a connection block",
+       Lines({"<connection>", "remote a 1", "<ca>", "AAAA", "</ca>", "</connection>"}), kRefused,
+       "<connection>\n\n</connection>\n"},
+  });
+}
+
+// Client profiles as they are handed out: each must be accepted whole.
+TEST(VpnProfileChecker, RealisticProfiles) {
+  std::vector<std::string> provider = {
+      "client", "dev tun", "proto udp", "remote nl1.vpn.example.net 1194", "remote nl2.vpn.example.net 1194",
+      "remote-random", "resolv-retry infinite", "nobind", "persist-key", "persist-tun", "remote-cert-tls server",
+      "verify-x509-name CN=nl1.vpn.example.net subject", "tls-version-min 1.2",
+      "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305", "auth SHA512", "auth-user-pass", "auth-nocache",
+      "auth-retry nointeract", "ping 15", "ping-restart 0", "ping-timer-rem", "reneg-sec 0", "fast-io",
+      "sndbuf 524288", "rcvbuf 524288", "mute-replay-warnings", "pull-filter ignore \"ping-restart\"", "verb 3"};
+  AddPemBlock(provider, "ca", "CERTIFICATE", 30, 11);
+  AddPemBlock(provider, "tls-crypt", "OpenVPN Static key V1", 16, 12);
+
+  std::vector<std::string> appliance = {
+      "# Exported by the firewall for user carol", "dev tun", "persist-tun", "persist-key",
+      "data-ciphers AES-256-GCM:AES-128-GCM", "data-ciphers-fallback AES-256-CBC", "auth SHA256", "tls-client",
+      "client", "resolv-retry infinite", "setenv opt block-outside-dns", "lport 0", "connect-retry 2 30",
+      "connect-retry-max 10", "server-poll-timeout 10", "<connection>", "remote 203.0.113.10 1194 udp4",
+      "explicit-exit-notify 1", "</connection>", "<connection>", "remote 203.0.113.10 443 tcp4-client",
+      "connect-timeout 5", "</connection>", "verify-x509-name \"fw.example.org\" name", "remote-cert-tls server",
+      "auth-user-pass", "ns-cert-type server", "key-direction 1"};
+  AddPemBlock(appliance, "ca", "CERTIFICATE", 20, 21);
+  AddPemBlock(appliance, "cert", "CERTIFICATE", 20, 22);
+  AddPemBlock(appliance, "key", "PRIVATE KEY", 26, 23);
+  AddPemBlock(appliance, "tls-auth", "OpenVPN Static key V1", 16, 24);
+
+  std::vector<std::string> split = {
+      "client", "dev tun", "proto tcp-client", "remote gw.corp.example.com 443", "route-nopull",
+      "route 10.20.0.0 255.255.0.0", "route 192.168.50.0 255.255.255.0 vpn_gateway 10", "route-ipv6 fd00:20::/48",
+      "dhcp-option DNS 10.20.0.53", "dhcp-option DOMAIN corp.example.com", "pull-filter ignore \"redirect-gateway\"",
+      "pull-filter ignore \"dhcp-option DNS\"", "pull-filter accept \"route 10.\"", "route-metric 200",
+      "keepalive 10 60", "compress", "allow-compression asym", "remote-cert-tls server", "auth-user-pass"};
+  AddPemBlock(split, "ca", "CERTIFICATE", 18, 31);
+  AddPemBlock(split, "extra-certs", "CERTIFICATE", 18, 32);
+
+  std::vector<std::string> ipv6 = {
+      "client", "dev tun", "proto udp6", "remote 2001:db8:100::1 1194", "remote 2001:db8:200::1 1194 udp6",
+      "remote vpn.example.org 1194 udp4", "nobind", "float", "redirect-gateway def1 ipv6 bypass-dhcp", "block-ipv6",
+      "topology subnet", "pull", "tun-mtu 1420", "mssfix 1380", "hand-window 30", "tran-window 3600",
+      "tls-ciphersuites TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256", "push-peer-info", "verb 4"};
+  AddPemBlock(ipv6, "ca", "CERTIFICATE", 20, 41);
+  AddPemBlock(ipv6, "tls-crypt-v2", "OpenVPN tls-crypt-v2 client key", 30, 42);
+  ipv6.insert(ipv6.end(), {"<peer-fingerprint>",
+                           "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:"
+                           "67:89",
+                           "</peer-fingerprint>"});
+
+  std::vector<std::string> sample = {
+      "##############################################",
+      "# Sample client-side OpenVPN config file     #",
+      "##############################################",
+      "",
+      "# Specify that we are a client and that we",
+      "# will be pulling certain config file directives",
+      "# from the server.",
+      "client",
+      "",
+      ";dev tap",
+      "dev tun",
+      "",
+      "# Are we connecting to a TCP or",
+      "# UDP server?",
+      ";proto tcp",
+      "proto udp",
+      "",
+      "remote my-server-1 1194",
+      ";remote my-server-2 1194",
+      "",
+      ";remote-random",
+      "resolv-retry infinite",
+      "nobind",
+      "",
+      ";user nobody",
+      ";group nogroup",
+      "",
+      "persist-key",
+      "persist-tun",
+      "",
+      ";http-proxy-retry # retry on connection failures",
+      ";http-proxy [proxy server] [proxy port #]",
+      "",
+      ";mute-replay-warnings",
+      "",
+      "#",
+      "remote-cert-tls server",
+      "",
+      ";tls-auth ta.key 1",
+      "",
+      "cipher AES-256-CBC",
+      "    # Set log file verbosity.",
+      "verb 3",
+      "",
+      "  ; Silence repeating messages",
+      ";mute 20",
+  };
+  AddPemBlock(sample, "ca", "CERTIFICATE", 20, 51);
+  AddPemBlock(sample, "cert", "CERTIFICATE", 20, 52);
+  AddPemBlock(sample, "key", "PRIVATE KEY", 26, 53);
+
+  std::vector<std::string> proxied = {
+      "client", "dev tun", "proto tcp-client", "remote vpn.example.com 443", "http-proxy proxy.corp.example 3128",
+      "http-proxy-retry", "http-proxy-option VERSION 1.1",
+      "http-proxy-option CUSTOM-HEADER X-Forwarded-Proto https", "connect-retry 5", "resolv-retry infinite",
+      "nobind", "persist-key", "persist-tun", "remote-cert-tls server", "auth-user-pass", "verb 3"};
+  AddPemBlock(proxied, "ca", "CERTIFICATE", 20, 61);
+  proxied.insert(proxied.end(), {"<auth-user-pass>", "dave", "correct horse battery staple", "</auth-user-pass>"});
+
+  struct ProfileCase {
+    const char* name;
+    const std::vector<std::string>& lines;
+  };
+  const ProfileCase kCases[] = {
+      {"commercial provider with tls-crypt", provider}, {"appliance export with connection blocks", appliance},
+      {"split tunnel", split},                          {"tls-crypt-v2 with IPv6 remotes", ipv6},
+      {"commented sample config", sample},              {"through an HTTP proxy", proxied},
+  };
+  for (const ProfileCase& c : kCases) {
+    for (std::string_view eol : {"\n", "\r\n"}) {
+      SCOPED_TRACE(std::string(c.name) + (eol == "\n" ? ", LF" : ", CR LF"));
+      std::string text;
+      for (const std::string& line : c.lines) text.append(line).append(eol);
+      const ProfileCheck check = CheckProfileBytes(text);
+      EXPECT_EQ(kAccepted, check.verdict);
+      EXPECT_EQ(std::vector<std::string>{}, check.refusals);
+    }
+  }
 }
 
 TEST(VpnProfileCheckerFiles, GetUnsupportedParamsResults) {
@@ -367,7 +635,7 @@ TEST(VpnProfileCheckerFiles, GetUnsupportedParamsResults) {
       {empty, {true, "The ovpn file could not be opened:" + empty}},
       {bom, {true, "The ovpn file could not be opened:" + bom}},
       {good, {false, ""}},
-      {bad, {true, "line 2: plugin"}},
+      {bad, {true, "line 2: \"plugin\" is not allowed: it runs or loads code"}},
   };
   for (const FileCase& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -408,7 +676,7 @@ TEST(VpnProfileCheckerFiles, CheckProfileFileExitStatuses) {
   const std::string latin1 = dir.File("latin1.ovpn");
   WriteFile(good, ClientProfile("\r\n"));
   WriteFile(odd, Lines({"client", "\xC3\xA9\xC3\xA9"}));
-  WriteFile(bad, Lines({"client", "up /x.sh"}));
+  WriteFile(bad, Lines({"client", "up /x.sh --secret-arg", "<secret>", "6acef03f62675b4b", "</secret>"}));
   WriteFile(long_line, std::string(256, 'a'));
   WriteFile(empty, "");
   WriteFile(latin1, "# caf\xE9\n");
@@ -419,9 +687,12 @@ TEST(VpnProfileCheckerFiles, CheckProfileFileExitStatuses) {
   };
   const CliCase kCases[] = {
       {good, kCheckProfileAccepted, "", ""},
-      {odd, kCheckProfileAccepted, "\xC3\xA9\xC3\xA9\n", ""},
-      {bad, kCheckProfileRefused, "up /x.sh\n", ""},
-      {long_line, kCheckProfileRefused, std::string(256, 'a'), "Refused: line 1 is longer than 255 bytes\n"},
+      {odd, kCheckProfileAccepted, "", ""},
+      {bad, kCheckProfileRefused,
+       "line 2: \"up\" is not allowed: it runs or loads code\n"
+       "lines 3-5: <secret> is not allowed: it is not an inline block the service takes\n",
+       ""},
+      {long_line, kCheckProfileRefused, "", "Refused: line 1 is longer than 255 bytes\n"},
       {empty, kCheckProfileRefused, "", "The ovpn file could not be opened:" + empty + "\n"},
       {dir.File("missing.ovpn"), kCheckProfileNoFile, "",
        "The ovpn file doesn't exist:" + dir.File("missing.ovpn") + "\n"},
