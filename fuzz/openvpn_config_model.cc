@@ -128,7 +128,81 @@ const char* StatusName(WordsStatus status) {
   return "";
 }
 
+// buf_parse(buffer, '\n', line, size): the bytes up to the next line feed
+// (or NUL, or the end), at most size - 1 of them kept; false once the
+// buffer is used up and the line is empty.
+bool BufParse(std::string_view buffer, size_t& at, size_t size, std::string& line) {
+  std::string kept(size, '\0');
+  bool eol = false;
+  size_t n = 0;
+  int c = 0;
+  do {
+    c = at < buffer.size() ? static_cast<unsigned char>(buffer[at++]) : -1;
+    if (c < 0) eol = true;
+    if (c <= 0 || c == '\n') c = 0;
+    if (n >= size) break;
+    kept[n++] = static_cast<char>(c);
+  } while (c != 0);
+  kept[size - 1] = '\0';
+  line.assign(kept.c_str());
+  return !(eol && line.empty());
+}
+
 }  // namespace
+
+Reading ReadOptionsText(std::string_view content) {
+  Reading reading;
+  size_t at = 0;
+  size_t line_number = 0;
+  std::string line;
+  auto stop = [&](std::string reason) {
+    reading.stopped = true;
+    reading.stop_reason = std::move(reason);
+    reading.stop_line = line_number;
+  };
+  while (BufParse(content, at, kOptionLineSize, line)) {
+    ++line_number;
+    std::vector<std::string> words;
+    const WordsStatus status = SplitWords(line, words);
+    if (status != WordsStatus::kOk) {
+      stop(StatusName(status));
+      return reading;
+    }
+    if (words.empty()) continue;
+    if (words[0].size() >= 3 && words[0].starts_with("--")) words[0].erase(0, 2);
+    Directive directive;
+    directive.line = line_number;
+    const std::string& first = words[0];
+    if (words.size() == 1 && !first.empty() && first.front() == '<' && first.back() == '>') {
+      directive.name = first.size() >= 2 ? first.substr(1, first.size() - 2) : std::string();
+      directive.inline_block = true;
+      const std::string close = "</" + directive.name + ">";
+      std::string block;
+      bool closed = false;
+      // in_src_get(): buf_parse() and a line feed put back when it fits.
+      while (BufParse(content, at, kOptionLineSize, line)) {
+        if (line.size() + 1 < kOptionLineSize) line += '\n';
+        size_t start = 0;
+        while (start < line.size() && IsCSpace(line[start])) ++start;
+        if (std::string_view(line).substr(start).starts_with(close)) {
+          closed = true;
+          break;
+        }
+        block += line;
+      }
+      if (!closed) {
+        stop("endtag");
+        return reading;
+      }
+      directive.args.push_back(std::move(block));
+    } else {
+      directive.name = first;
+      directive.args.assign(words.begin() + 1, words.end());
+    }
+    reading.directives.push_back(std::move(directive));
+  }
+  return reading;
+}
 
 Reading ReadConfig(std::string_view file) {
   Reading reading;
@@ -182,6 +256,7 @@ Reading ReadConfig(std::string_view file) {
         stop("endtag", line_number);
         return reading;
       }
+      if (directive.name == "connection") directive.nested = ReadOptionsText(content);
       directive.args.push_back(std::move(content));
     } else {
       directive.name = first;

@@ -30,6 +30,12 @@
 //     one that begins, after white space, with "</tag>"; the rest of that
 //     piece is dropped; a file that ends first is a fatal error. The block
 //     is the directive "tag" with the content as its one argument.
+//   - the content of a <connection> block is read again as options
+//     (read_config_string): split into lines at line feeds by buf_parse()
+//     into a buffer of 256 bytes (a longer line loses its 256th and 257th
+//     bytes and goes on as a line of its own), each line split into words
+//     as above, with blocks inside it read from the same content; there is
+//     no line-length error and no byte-order mark there.
 //
 // A fatal error ends the reading: OpenVPN exits before it acts on any
 // directive, so nothing after it matters, and the model reports where it
@@ -42,12 +48,7 @@
 
 namespace openvpn_model {
 
-struct Directive {
-  std::string name;               // the first word; the tag for a block
-  std::vector<std::string> args;  // the other words; the content for a block
-  bool inline_block = false;
-  size_t line = 0;                // OpenVPN's line number of the directive (1-based)
-};
+struct Directive;
 
 struct Reading {
   std::vector<Directive> directives;  // in the order OpenVPN takes them
@@ -56,7 +57,19 @@ struct Reading {
   size_t stop_line = 0;
 };
 
+struct Directive {
+  std::string name;               // the first word; the tag for a block
+  std::vector<std::string> args;  // the other words; the content for a block
+  bool inline_block = false;
+  size_t line = 0;                // OpenVPN's line number of the directive (1-based)
+  Reading nested;                 // for a <connection> block: its content read as options
+};
+
 Reading ReadConfig(std::string_view file);
+
+// How OpenVPN reads the content of a <connection> block; line numbers
+// count the content's lines.
+Reading ReadOptionsText(std::string_view content);
 
 // Whether `name` can name an OpenVPN option at all: every option name is
 // lower-case ASCII letters, digits and hyphens. Any other name is an

@@ -7,16 +7,20 @@
 //       comments, quotes, backslashes, carriage returns, NUL bytes, long
 //       lines, a byte-order mark, "--"), and beside each probe-NNNN.expect:
 //       the first thing that stops a real OpenVPN reading it, as the model
-//       predicts it. The probes name only unknown options ("zz..."), "verb 3"
-//       and inline "ca" blocks, so a real OpenVPN stops at the first unknown
-//       option it reads and says which one and on which line; nothing in a
-//       probe can make it do anything else.
+//       predicts it. The probes name only unknown options ("zz..."), "verb 3",
+//       inline blocks of keys and certificates (content stored, never parsed
+//       while reading) and <connection> blocks holding "remote" lines and
+//       unknown options, so a real OpenVPN stops at the first unknown option
+//       it reads and says which one and on which line (of the file, or of a
+//       connection block's content); nothing in a probe can make it do
+//       anything else.
 //   openvpn_model_probe read FILE
 //       prints the model's reading of FILE.
 //   openvpn_model_probe classify < OUTPUT
 //       reads what OpenVPN printed for a probe and writes it in the form of
 //       an .expect line.
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -45,12 +49,29 @@ std::string Show(const std::string& text) {
   return out;
 }
 
+// Blocks whose content OpenVPN only stores while it reads the options.
+const char* const kStoredTags[] = {"ca", "cert", "key", "tls-auth", "tls-crypt", "tls-crypt-v2", "extra-certs"};
+
+bool IsStoredBlock(const openvpn_model::Directive& d) {
+  return d.inline_block && std::find(std::begin(kStoredTags), std::end(kStoredTags), d.name) != std::end(kStoredTags);
+}
+
 // The first thing that stops OpenVPN: a fatal reading error, or the first
 // directive it does not know.
 std::string Expectation(const openvpn_model::Reading& reading) {
   for (const openvpn_model::Directive& d : reading.directives) {
-    const bool known = (d.inline_block && d.name == "ca") ||
-                       (!d.inline_block && d.name == "verb" && d.args == std::vector<std::string>{"3"});
+    if (d.inline_block && d.name == "connection") {
+      for (const openvpn_model::Directive& inner : d.nested.directives) {
+        const bool known = !inner.inline_block && inner.name == "remote" && inner.args.size() == 2;
+        if (!known) return "unknown connection " + std::to_string(inner.line) + " " + Show(inner.name);
+      }
+      if (d.nested.stopped) return "fatal connection " + d.nested.stop_reason;
+      // OpenVPN checks this as soon as it has read the block.
+      if (d.nested.directives.size() != 1) return "fatal connection-remote";
+      continue;
+    }
+    const bool known =
+        IsStoredBlock(d) || (!d.inline_block && d.name == "verb" && d.args == std::vector<std::string>{"3"});
     if (!known) return "unknown " + std::to_string(d.line) + " " + Show(d.name);
   }
   if (reading.stopped) {
@@ -105,7 +126,8 @@ class Generator {
         while (line.size() < target) line += 'a';
         return line + (Pick(3) == 0 ? "\r" : "") + (Pick(3) == 0 ? std::string(1, '\0') : "");
       }
-      case 15: case 16: return Block();
+      case 15: return Block();
+      case 16: return Pick(2) ? Connection() : Block();
       case 17: return "<ca></ca>";
       case 18: return (Pick(2) ? "--<ca>\n" : "\"<ca>\"\n") + Probe() + "\n</ca>";
       case 19: return "";
@@ -124,27 +146,55 @@ class Generator {
       case 1: return "# " + Probe();
       case 2: return "\\#" + Probe();
       case 3: return " \t\v\f\r";
-      case 4: return "<ca>\n" + Probe() + "\n</ca>";
+      case 4: return "<" + std::string(kStoredTags[Pick(std::size(kStoredTags))]) + ">\n" + Probe() + "\n</" +
+                     kStoredTags[Pick(std::size(kStoredTags))] + ">";
       case 5: return "--verb 3";
       default: return "'verb' \"3\" ;" + Probe();
     }
   }
 
+  // A <connection> block: remote lines, comments and unknown options, some
+  // cut by a NUL byte (which joins the line to the next one in the content).
+  // The closing tag keeps remote lines from being joined to anything.
+  std::string Connection() {
+    std::string text = "<connection>";
+    const int lines = static_cast<int>(Pick(5));
+    for (int i = 0; i < lines; ++i) {
+      text += "\n";
+      switch (Pick(9)) {
+        case 0: text += "remote h" + std::to_string(i) + " 1194"; break;
+        case 1: text += "  remote h 443\r"; break;
+        case 2: text += Probe(); break;
+        case 3: text += "# " + Probe(); break;
+        case 4: text += "# c " + std::string(1, '\0') + Probe(); break;  // the next line joins the comment
+        case 5: text += Probe() + std::string(1, '\0') + "x"; break;     // the next line joins the name
+        case 6: text += "--" + Probe() + " 'x y'"; break;
+        case 7: text += ";" + Probe(); break;
+        default: text += std::string(1, '\0'); break;
+      }
+    }
+    return text + "\n" + (Pick(3) == 0 ? " </connection> zzq" : "</connection>");
+  }
+
   std::string Block() {
-    std::string text = Pick(4) == 0 ? " <ca> " : "<ca>";
+    const std::string tag = kStoredTags[Pick(std::size(kStoredTags))];
+    const std::string open = "<" + tag + ">";
+    const std::string close = "</" + tag + ">";
+    std::string text = Pick(4) == 0 ? " " + open + " " : open;
     const int lines = static_cast<int>(Pick(4));
     for (int i = 0; i < lines; ++i) {
       text += "\n";
       switch (Pick(5)) {
         case 0: text += Probe(); break;
         case 1: text += "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8A"; break;
-        case 2: text += std::string(Pick(2) ? 254 : 256, 'B') + "</ca>" + Probe(); break;
-        case 3: text += std::string(1, '\0') + "</ca>"; break;
-        default: text += "  </cax>"; break;
+        case 2: text += std::string(Pick(2) ? 254 : 256, 'B') + close + Probe(); break;
+        case 3: text += std::string(1, '\0') + close; break;
+        default: text += "  </" + tag + "x>"; break;
       }
     }
-    static const char* const kClosings[] = {"</ca>", "  </ca>", "\v\f\r</ca>", "</ca> zzq", "</ca></ca>", "</ca"};
-    return text + "\n" + kClosings[Pick(std::size(kClosings))];
+    const std::string closings[] = {close, "  " + close, "\v\f\r" + close, close + " zzq", close + close,
+                                    close.substr(0, close.size() - 1)};
+    return text + "\n" + closings[Pick(std::size(closings))];
   }
 
   std::minstd_rand random_;
@@ -163,6 +213,18 @@ std::string LineAfter(const std::string& text, size_t from) {
 // OpenVPN's report of a probe, in the form of Expectation().
 std::string Classify(const std::string& output) {
   static const std::string kUnknown = "Unrecognized option or missing or extra parameter(s) in ";
+  static const std::string kConnection = "[CONNECTION-OPTIONS]:";
+  if (size_t at = output.find(kUnknown + kConnection); at != std::string::npos) {
+    const size_t line_at = at + kUnknown.size() + kConnection.size();
+    const size_t name_at = output.find(": ", line_at) + 2;
+    const size_t name_end = output.rfind(" (", output.find('\n', name_at));
+    return "unknown connection " + output.substr(line_at, output.find(':', line_at) - line_at) + " " +
+           Show(output.substr(name_at, name_end - name_at));
+  }
+  if (output.find(kConnection) != std::string::npos) return "fatal connection " + std::string("?");
+  if (output.find("Each 'connection' block must contain exactly one 'remote'") != std::string::npos) {
+    return "fatal connection-remote";
+  }
   if (size_t at = output.find(kUnknown); at != std::string::npos) {
     const std::string line = LineAfter(output, at);
     const size_t name_at = output.find(": ", output.find(".ovpn:", at) + 6) + 2;

@@ -2,10 +2,13 @@
 // independent model of OpenVPN's configuration reader
 // (openvpn_config_model.h): every profile that the check accepts must,
 // read as OpenVPN reads it, hold only
-//   - directives named in VPN_PROFILE_FIELDS (auth-user-pass without an
-//     argument, http-proxy without a credentials file: the two that the
-//     check's header says would make OpenVPN read a file), and
-//   - inline blocks of the kInlineBlockTags tags.
+//   - directives named in kAllowedDirectives, with the arguments that this
+//     harness allows on its own reading of them (no file for auth-user-pass,
+//     http-proxy or socks-proxy, no auth-retry interact, setenv only as
+//     "setenv opt" followed by an allowed directive),
+//   - inline blocks of the kInlineBlockTags tags, and
+//   - <connection> blocks whose content, read again as OpenVPN reads it,
+//     holds only directives allowed there, by the same rules.
 // Directives that cannot name an option (non-ASCII or control bytes) are
 // unknown options to OpenVPN, which refuses or skips them, and are let
 // through. Anything else is a finding: the check let an option through.
@@ -21,7 +24,6 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,13 +38,11 @@ namespace {
 
 using fuzz_support::Finding;
 
-std::set<std::string, std::less<>> AllowedNames() {
-  std::set<std::string, std::less<>> names;
-  for (std::string_view entry : sessions::VPN_PROFILE_FIELDS) {
-    while (entry.ends_with(' ')) entry.remove_suffix(1);
-    names.emplace(entry);
+const sessions::AllowedDirective* FindAllowed(std::string_view name) {
+  for (const sessions::AllowedDirective& directive : sessions::kAllowedDirectives) {
+    if (directive.name == name) return &directive;
   }
-  return names;
+  return nullptr;
 }
 
 bool IsInlineTag(std::string_view name) {
@@ -50,18 +50,53 @@ bool IsInlineTag(std::string_view name) {
          sessions::kInlineBlockTags.end();
 }
 
-// Why OpenVPN must not be given this directive from an accepted profile,
-// or an empty text when it may.
-std::string Objection(const openvpn_model::Directive& d) {
-  static const auto* allowed = new std::set<std::string, std::less<>>(AllowedNames());
-  if (!openvpn_model::CanNameAnOption(d.name)) return {};
-  if (d.inline_block) return IsInlineTag(d.name) ? std::string() : "an inline block of " + d.name;
-  if (!allowed->contains(d.name)) return "the directive " + d.name;
-  if (d.name == "auth-user-pass" && !d.args.empty()) return "auth-user-pass with a file: " + d.args[0];
-  if (d.name == "http-proxy" && d.args.size() >= 3 && d.args[2] != "auto" && d.args[2] != "auto-nct") {
-    return "http-proxy with a credentials file: " + d.args[2];
+// What is wrong with `name` taking `args`, or an empty text.
+std::string ArgumentObjection(const sessions::AllowedDirective& allowed, const std::vector<std::string>& args,
+                              size_t from) {
+  const size_t count = args.size() - std::min(from, args.size());
+  auto arg = [&](size_t i) -> const std::string& { return args[from + i]; };
+  switch (allowed.arguments) {
+    case sessions::ProfileArguments::kAny:
+      return {};
+    case sessions::ProfileArguments::kNone:
+      return count == 0 ? std::string() : std::string(allowed.name) + " with a file: " + arg(0);
+    case sessions::ProfileArguments::kNoFileThird:
+      if (count < 3 || arg(2) == "auto" || arg(2) == "auto-nct") return {};
+      return std::string(allowed.name) + " with a credentials file: " + arg(2);
+    case sessions::ProfileArguments::kNoInteract:
+      if (count == 1 && (arg(0) == "none" || arg(0) == "nointeract")) return {};
+      return std::string(allowed.name) + " with " + (count ? arg(0) : std::string("nothing"));
+    case sessions::ProfileArguments::kOptionalOpt: {
+      if (count < 2 || arg(0) != "opt") return "setenv that changes the environment";
+      const sessions::AllowedDirective* inner = FindAllowed(arg(1));
+      if (inner == nullptr) return "setenv opt " + arg(1);
+      if (inner->arguments == sessions::ProfileArguments::kOptionalOpt) return "setenv opt setenv";
+      return ArgumentObjection(*inner, args, from + 2);
+    }
   }
-  return {};
+  return "an argument rule this harness does not know";
+}
+
+// Why OpenVPN must not be given this directive from an accepted profile,
+// or an empty text when it may. `in_connection`: read from the content of
+// a <connection> block.
+std::string Objection(const openvpn_model::Directive& d, bool in_connection) {
+  if (!openvpn_model::CanNameAnOption(d.name)) return {};
+  if (d.inline_block) {
+    if (in_connection) return "an inline block of " + d.name + " inside a connection block";
+    if (IsInlineTag(d.name)) return {};
+    if (d.name != sessions::kConnectionTag) return "an inline block of " + d.name;
+    if (d.nested.stopped) return {};  // OpenVPN stops before it acts on any option
+    for (const openvpn_model::Directive& inner : d.nested.directives) {
+      std::string objection = Objection(inner, true);
+      if (!objection.empty()) return objection + " inside a connection block (its line " + std::to_string(inner.line) + ")";
+    }
+    return {};
+  }
+  const sessions::AllowedDirective* allowed = FindAllowed(d.name);
+  if (allowed == nullptr) return "the directive " + d.name;
+  if (in_connection && !allowed->in_connection) return "the directive " + d.name + " inside a connection block";
+  return ArgumentObjection(*allowed, d.args, 0);
 }
 
 bool IsPrintableAscii(char c) { return c >= 0x21 && c <= 0x7e; }
@@ -92,6 +127,10 @@ const char* const kFragments[] = {
     "client",         "dev tun",        "proto udp",         "remote vpn.example.com 1194",
     "nobind",         "persist-key",    "verb 3",            "auth-user-pass",
     "auth-user-pass x", "http-proxy p 8080", "http-proxy p 8080 auto", "http-proxy p 8080 /f basic",
+    "socks-proxy s 1080 /f", "auth-retry interact", "auth-retry nointeract", "setenv opt verb 3",
+    "setenv opt auth-user-pass x", "setenv X y",  "setenv opt setenv opt verb", "ping-exit 10", "float",
+    "nobind", "<tls-crypt-v2>", "</tls-crypt-v2>", "<peer-fingerprint>", "</peer-fingerprint>",
+    "<extra-certs>", "</extra-certs>", "<secret>", "</secret>", "remote h 1 tcp",
     "route",          "route-method exe", "cipher AES-256-GCM", "# comment",
     "#",              ";x",             "",                  " ",
     "\t",             "<ca>",           "</ca>",             "<cert>",
@@ -126,7 +165,9 @@ std::string LineMutation(std::string_view input, std::minstd_rand& random) {
       break;
     case 1:  // insert a whole block
       {
-        const char* tag = sessions::kInlineBlockTags[random() % 4].data();
+        const size_t pick = random() % (sessions::kInlineBlockTags.size() + 1);
+        const char* tag = pick < sessions::kInlineBlockTags.size() ? sessions::kInlineBlockTags[pick].data()
+                                                                    : sessions::kConnectionTag.data();
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at),
                      {"<" + std::string(tag) + ">", kFragments[random() % std::size(kFragments)],
                       "</" + std::string(tag) + ">"});
@@ -186,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const openvpn_model::Reading reading = openvpn_model::ReadConfig(profile);
   for (const openvpn_model::Directive& directive : reading.directives) {
-    const std::string objection = Objection(directive);
+    const std::string objection = Objection(directive, false);
     if (objection.empty()) continue;
     std::string detail = "OpenVPN would read " + objection + " (line " + std::to_string(directive.line) + ")";
     if (reading.stopped) {
