@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "service/cli_parse.h"
 #include "service/command_client.h"
 #include "service/exit_listener.h"
+#include "service/profile_files.h"
 #include "tasks/app_role.h"
 #include "tasks/base_tasks.h"
 #include "tasks/waiter_threads.h"
@@ -157,6 +159,19 @@ int Connect(const ConnectOptions& options) {
       return kExitFailed;
     }
   }
+  // The service never opens a file that a profile names: the key and
+  // certificate files are read here, as the invoking user, and sent inline.
+  const std::optional<InlinedProfile> inlined = InlineFileReferences(
+      *profile, std::filesystem::path(options.profile).parent_path().string(), ReadTextFile, problem);
+  if (!inlined) {
+    std::cerr << "kovra-ctl: " << problem << std::endl;
+    return kExitFailed;
+  }
+  if (!inlined->inlined.empty()) {
+    std::string files;
+    for (const std::string& file : inlined->inlined) files.append(files.empty() ? "" : ", ").append(file);
+    std::cerr << "kovra-ctl: sent inline: " << files << std::endl;
+  }
   // Listening before the request is sent: an OpenVPN that ends at once
   // must not end before we can hear of it.
   std::optional<ExitNotificationListener> listener;
@@ -169,7 +184,7 @@ int Connect(const ConnectOptions& options) {
     }
   }
   nlohmann::json args = nlohmann::json::array(
-      {*profile, credentials ? nlohmann::json(*credentials) : nlohmann::json(nullptr), options.override_dns});
+      {inlined->text, credentials ? nlohmann::json(*credentials) : nlohmann::json(nullptr), options.override_dns});
   const SendOutcome outcome = SendOnly("connect_openvpn", args);
   if (outcome.result == -1) {
     std::cerr << "kovra-ctl: "
@@ -223,7 +238,9 @@ int RunKovraCtl(int argc, char** argv) {
   ConnectOptions connect_options;
   CLI::App* connect = app.add_subcommand(
       "connect", "Start OpenVPN with a profile through the service; prints OpenVPN's process id");
-  connect->add_option("PROFILE", connect_options.profile, "OpenVPN profile file")->required();
+  connect->add_option("PROFILE", connect_options.profile,
+                      "OpenVPN profile file; the key and certificate files it names are read here and sent inline")
+      ->required();
   connect->add_option("--credentials", connect_options.credentials,
                       "File with the user name on the first line and the password on the second");
   connect->add_flag("--override-dns", connect_options.override_dns,

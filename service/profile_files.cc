@@ -1,0 +1,110 @@
+#include "service/profile_files.h"
+
+#include <algorithm>
+#include <array>
+
+namespace service {
+namespace {
+
+// The directives whose file is a key or a certificate in text form, which
+// the service takes as an inline block of the same name.
+constexpr std::array<std::string_view, 7> kFileDirectives = {"ca",        "cert",         "key",        "tls-auth",
+                                                             "tls-crypt", "tls-crypt-v2", "extra-certs"};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsSpace(line[i])) ++i;
+    std::size_t end = i;
+    while (end < line.size() && !IsSpace(line[end])) ++end;
+    if (end > i) words.push_back(line.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
+// The tag of a line that opens a block ("<ca>" alone), or empty.
+std::string_view OpenedTag(const std::vector<std::string_view>& words) {
+  if (words.size() != 1 || words[0].size() < 3 || words[0].front() != '<' || words[0][1] == '/' ||
+      words[0].back() != '>') {
+    return {};
+  }
+  return words[0].substr(1, words[0].size() - 2);
+}
+
+// Whether the content can stand between the tags: no line in it that
+// begins with "<" could end the block early, as OpenVPN reads it.
+bool FitsInBlock(std::string_view content) {
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::size_t i = start;
+    while (i < end && IsSpace(content[i])) ++i;
+    if (i < end && content[i] == '<') return false;
+    start = end + 1;
+  }
+  return content.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<InlinedProfile> InlineFileReferences(std::string_view profile, const std::string& profile_dir,
+                                                   const ReadFileFunction& read_file, std::string& problem) {
+  InlinedProfile result;
+  std::string_view open_block;  // the tag of the block being copied as it is
+  std::size_t start = 0;
+  std::size_t number = 0;
+  while (start < profile.size()) {
+    std::size_t end = profile.find('\n', start);
+    end = end == std::string_view::npos ? profile.size() : end + 1;
+    const std::string_view line = profile.substr(start, end - start);
+    start = end;
+    ++number;
+    std::string_view body = line;
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+    const std::string_view eol = line.substr(body.size());
+    const std::vector<std::string_view> words = Words(body);
+    if (!open_block.empty()) {
+      if (!words.empty() && words[0].starts_with("</") && words[0].substr(2).starts_with(open_block)) open_block = {};
+      result.text += line;
+      continue;
+    }
+    open_block = OpenedTag(words);
+    const bool file_form =
+        (words.size() == 2 || (words.size() == 3 && words[0] == "tls-auth")) &&
+        std::find(kFileDirectives.begin(), kFileDirectives.end(), words[0]) != kFileDirectives.end() &&
+        words[1] != "[inline]" &&
+        std::none_of(words.begin() + 1, words.end(),
+                     [](std::string_view w) { return w.find_first_of("\"'\\#;") != std::string_view::npos; });
+    if (!file_form) {
+      result.text += line;
+      continue;
+    }
+    const std::string name(words[1]);
+    const std::string path = name.front() == '/' || profile_dir.empty() ? name : profile_dir + "/" + name;
+    std::optional<std::string> content = read_file(path, problem);
+    if (!content) return std::nullopt;
+    if (!FitsInBlock(*content)) {
+      problem = path;
+      problem.append(" (line ").append(std::to_string(number)).append(", ").append(words[0]);
+      problem.append(") holds a line that begins with \"<\" or a NUL byte and cannot be sent inline");
+      return std::nullopt;
+    }
+    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "literal" + std::string&&.
+    const std::string_view nl = eol.empty() ? std::string_view("\n") : eol;
+    std::string& text = result.text;
+    if (words.size() == 3) text.append("key-direction ").append(words[2]).append(nl);
+    text.append("<").append(words[0]).append(">").append(nl).append(*content);
+    if (!content->empty() && content->back() != '\n') text.append(nl);
+    text.append("</").append(words[0]).append(">").append(nl);
+    result.inlined.push_back(name);
+    result.inlined.back().append(" (").append(words[0]).append(")");
+  }
+  return result;
+}
+
+}  // namespace service
