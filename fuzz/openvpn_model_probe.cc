@@ -66,8 +66,9 @@ std::string Expectation(const openvpn_model::Reading& reading) {
         if (!known) return "unknown connection " + std::to_string(inner.line) + " " + Show(inner.name);
       }
       if (d.nested.stopped) return "fatal connection " + d.nested.stop_reason;
-      // OpenVPN checks this as soon as it has read the block.
-      if (d.nested.directives.size() != 1) return "fatal connection-remote";
+      // OpenVPN checks that a block has a remote (a later one replaces an
+      // earlier one) as soon as it has read the block.
+      if (d.nested.directives.empty()) return "fatal connection-remote";
       continue;
     }
     const bool known =

@@ -89,7 +89,9 @@ std::string Objection(const openvpn_model::Directive& d, bool in_connection) {
     if (d.nested.stopped) return {};  // OpenVPN stops before it acts on any option
     for (const openvpn_model::Directive& inner : d.nested.directives) {
       std::string objection = Objection(inner, true);
-      if (!objection.empty()) return objection + " inside a connection block (its line " + std::to_string(inner.line) + ")";
+      if (!objection.empty()) {
+        return objection + " inside a connection block (its line " + std::to_string(inner.line) + ")";
+      }
     }
     return {};
   }

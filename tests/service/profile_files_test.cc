@@ -33,15 +33,17 @@ TEST(ProfileFiles, FileReferencesBecomeInlineBlocks) {
   };
   const Case kCases[] = {
       {"relative to the profile's folder", "client\nca ca.crt\nverb 3\n",
-       "client\n<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\nverb 3\n", {"ca.crt (ca)"}, ""},
+       "client\n<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\nverb 3\n",
+       {"ca.crt (ca)"},
+       ""},
       {"tls-auth with a direction, a file without a last line end", "tls-auth ta.key 1\n",
        "key-direction 1\n<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\n0123\n-----END OpenVPN Static key V1-----"
        "\n</tls-auth>\n",
        {"ta.key (tls-auth)"}, ""},
       {"an absolute path and CR LF line ends", "cert /etc/ssl/client.crt\r\nclient\r\n",
        "<cert>\r\nCERT\r\n</cert>\r\nclient\r\n", {"/etc/ssl/client.crt (cert)"}, ""},
-      {"a line inside a block stays", "<connection>\nca ca.crt\n</connection>\n", "<connection>\nca ca.crt\n</connection>\n",
-       {}, ""},
+      {"a line inside a block stays", "<connection>\nca ca.crt\n</connection>\n",
+       "<connection>\nca ca.crt\n</connection>\n", {}, ""},
       {"quotes and other directives stay", "ca \"ca.crt\"\nup ca.crt\nca [inline]\nstatus ca.crt\n",
        "ca \"ca.crt\"\nup ca.crt\nca [inline]\nstatus ca.crt\n", {}, ""},
       {"a file that is not there", "client\nkey missing.key\n", "", {}, "cannot read /home/alice/vpn/missing.key"},

@@ -288,7 +288,8 @@ TEST(VpnProfileChecker, RefusalsExplainThemselvesAndHoldNoSecret) {
   for (int i = 0; i < 25; ++i) many += "setenv SECRET_" + std::to_string(i) + " value\n";
   std::vector<std::string> many_refusals;
   for (int i = 0; i < 20; ++i) {
-    many_refusals.push_back("line " + std::to_string(i + 2) + ": \"setenv\" is not allowed: it changes the environment");
+    many_refusals.push_back("line " + std::to_string(i + 2) +
+                            ": \"setenv\" is not allowed: it changes the environment");
   }
   many_refusals.push_back("and 5 more");
   struct RefusalCase {
@@ -452,7 +453,8 @@ TEST(VpnProfileChecker, AllowedForms) {
        kAccepted, ""},
       {"security", Lines({"verify-x509-name vpn.example.com name", "tls-version-min 1.2 or-highest",
                           "tls-cipher TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384", "tls-ciphersuites TLS_AES_256_GCM_SHA384",
-                          "tls-client", "data-ciphers AES-256-GCM:CHACHA20-POLY1305", "data-ciphers-fallback AES-256-CBC",
+                          "tls-client", "data-ciphers AES-256-GCM:CHACHA20-POLY1305",
+                          "data-ciphers-fallback AES-256-CBC",
                           "remote-cert-ku a0 88", "remote-cert-eku \"TLS Web Server Authentication\"",
                           "ns-cert-type server", "auth-nocache"}),
        kAccepted, ""},
