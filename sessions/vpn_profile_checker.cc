@@ -308,7 +308,7 @@ void RemoveInlineBlocks(Profile& p, const std::vector<std::uint32_t>& angles) {
       if (j - i > static_cast<std::size_t>(kMaxBlockLineEnds)) break;
       closing_end = ClosingEnd(p.Text(j), tag);
       if (closing_end == 0) break;
-      const bool options = tag.open.size() == kConnectionTag.size() + 2;
+      const bool options = &tag == &BlockTags().back();  // <connection>
       if (options && HoldsNul(p, i + 1, j)) break;
       p.lines[i].flags |= kRemoved;
       for (std::size_t m = i + 1; m < j; ++m) p.lines[m].flags |= options ? kInConnection : kRemoved;
@@ -352,7 +352,9 @@ std::string_view Explain(Why why) {
     case Why::kQuoted: return "has quotes or backslashes in arguments that are checked";
     case Why::kArguments: return "has arguments that are not allowed";
     case Why::kNotInConnection: return "cannot stand inside a <connection> block";
-    case Why::kBrokenBlock: return "holds a line that begins with \"<\", more than 499 lines or a NUL byte in options";
+    case Why::kBrokenBlock:
+      return "breaks the block rules (its tag alone on its line, no line inside that begins with \"<\", at most 499 "
+             "lines, no NUL byte in <connection>)";
     case Why::kUnknownBlock: return "is not an inline block the service takes";
     case Why::kUnclosedBlock: return "is never closed";
   }
@@ -658,22 +660,46 @@ ProfileFile ReadProfileFile(const std::string& path) {
   return file;
 }
 
-// How a refusal names a directive or a tag: control characters escaped and
-// at most kShownNameBytes, cut where a UTF-8 character begins.
+// How a refusal names a directive or a tag: only a word shaped like an
+// OpenVPN option name (lower-case letters, digits and hyphens, beginning
+// with a letter) and either known or short, so that a key pasted without
+// its tags (a line of hex digits or Base64) never reaches the log; control
+// characters escaped and the length bounded all the same. Anything else is
+// "this line" or "this block".
 constexpr std::size_t kShownNameBytes = 32;
+constexpr std::size_t kShownUnknownNameBytes = 24;
 
-std::string ShownName(std::string_view name) {
-  if (name.size() <= kShownNameBytes) return common::EscapeControlCharacters(name);
-  std::size_t cut = kShownNameBytes;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return common::EscapeControlCharacters(name.substr(0, cut)) + "...";
+bool IsKnownName(std::string_view name) {
+  return FindAllowed(name) != nullptr || RefusalOf(name) != Why::kUnknown;
+}
+
+std::optional<std::string> ShownName(std::string_view name) {
+  const bool shaped = !name.empty() && name.front() >= 'a' && name.front() <= 'z' &&
+                      std::all_of(name.begin(), name.end(), [](char c) {
+                        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+                      });
+  if (!shaped || (name.size() > kShownUnknownNameBytes && !IsKnownName(name))) return std::nullopt;
+  return common::EscapeControlCharacters(name.substr(0, kShownNameBytes));
+}
+
+std::string LineName(std::string_view word) {
+  const std::optional<std::string> shown = ShownName(word);
+  return shown ? "\"" + *shown + "\"" : std::string("this line");
+}
+
+std::string BlockName(std::string_view tag) {
+  const std::optional<std::string> shown = ShownName(tag);
+  return shown ? "<" + *shown + ">" : std::string("this block");
 }
 
 // The tag of a line whose first word looks like an opening tag ("<name>",
-// "<name>x", "<name></other>"), or nullopt. Such a line is never explained
+// "<name>x", "<name></other>", "\"<name>\""), or nullopt. Such a line is never explained
 // by its content: what follows it up to its closing tag may be a key.
 std::optional<std::string_view> OpeningTagOf(std::string_view line) {
-  const std::size_t i = Skip(line, 0, IsLineSpace);
+  std::size_t i = Skip(line, 0, IsLineSpace);
+  // What OpenVPN drops before it looks for a tag: quotes, and a leading "--".
+  if (line.substr(i).starts_with("--")) i += 2;
+  while (i < line.size() && (line[i] == '"' || line[i] == '\'')) ++i;
   if (i + 1 >= line.size() || line[i] != '<' || line[i + 1] == '/') return std::nullopt;
   const std::size_t close = line.find('>', i);
   if (close == std::string_view::npos) return std::nullopt;
@@ -720,8 +746,8 @@ std::vector<std::string> ExplainLeftover(const Profile& p) {
     counted_to = begin;
     if (open_block) {
       if (ClosesTag(line, *open_block)) {
-        add("lines " + std::to_string(block_first) + "-" + std::to_string(line_number) + ": <" +
-            ShownName(*open_block) + "> is not allowed: it " + std::string(Explain(BlockRefusal(*open_block))));
+        add("lines " + std::to_string(block_first) + "-" + std::to_string(line_number) + ": " +
+            BlockName(*open_block) + " is not allowed: it " + std::string(Explain(BlockRefusal(*open_block))));
         open_block.reset();
       }
       continue;
@@ -732,7 +758,7 @@ std::vector<std::string> ExplainLeftover(const Profile& p) {
         block_first = line_number;
         // "<ca></ca>x" and the like: a tag and its closing tag on one line.
         if (ClosesTag(line.substr(line.find('>') + 1), *open_block)) {
-          add("line " + std::to_string(line_number) + ": <" + ShownName(*open_block) + "> is not allowed: it " +
+          add("line " + std::to_string(line_number) + ": " + BlockName(*open_block) + " is not allowed: it " +
               std::string(Explain(Why::kBrokenBlock)));
           open_block.reset();
         }
@@ -740,11 +766,11 @@ std::vector<std::string> ExplainLeftover(const Profile& p) {
       }
     }
     const std::optional<Why> why = JudgeDirectiveLine(p, i);
-    add("line " + std::to_string(line_number) + ": \"" + ShownName(FirstWordOf(line).word) + "\" is not allowed: it " +
+    add("line " + std::to_string(line_number) + ": " + LineName(FirstWordOf(line).word) + " is not allowed: it " +
         std::string(Explain(why.value_or(Why::kUnknown))));
   }
   if (open_block) {
-    add("line " + std::to_string(block_first) + ": <" + ShownName(*open_block) + "> is not allowed: it " +
+    add("line " + std::to_string(block_first) + ": " + BlockName(*open_block) + " is not allowed: it " +
         std::string(Explain(Why::kUnclosedBlock)));
   }
   if (more > 0) refusals.push_back("and " + std::to_string(more) + " more");

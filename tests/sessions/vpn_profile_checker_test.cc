@@ -284,6 +284,9 @@ TEST(VpnProfileChecker, ReasonOfALineThatRefusesTheProfile) {
 // What a refusal says names places, directives and tags, and why, never
 // the content of a refused block or a directive's arguments.
 TEST(VpnProfileChecker, RefusalsExplainThemselvesAndHoldNoSecret) {
+  const std::string kBrokenBlock =
+      "breaks the block rules (its tag alone on its line, no line inside that begins with \"<\", at most 499 lines, "
+      "no NUL byte in <connection>)";
   std::string many;
   for (int i = 0; i < 25; ++i) many += "setenv SECRET_" + std::to_string(i) + " value\n";
   std::vector<std::string> many_refusals;
@@ -306,25 +309,31 @@ TEST(VpnProfileChecker, RefusalsExplainThemselvesAndHoldNoSecret) {
         "line 5: \"writepid\" is not allowed: it reads or writes a file that root would open"}},
       {"a block that a line inside could end",
        Lines({"<key>", "6acef03f62675b4b", "<cert>", "6acef03f62675b4b", "</key>"}),
-       {"lines 1-5: <key> is not allowed: it holds a line that begins with \"<\", more than 499 lines or a NUL byte "
-        "in options"}},
+       {"lines 1-5: <key> is not allowed: it " + kBrokenBlock}},
       {"a block never closed", Lines({"client", "<key>", "6acef03f62675b4b", "s3cret"}),
        {"line 2: <key> is not allowed: it is never closed"}},
       {"text after an opening tag", Lines({"<key>x", "6acef03f62675b4b", "</key>"}),
-       {"lines 1-3: <key> is not allowed: it holds a line that begins with \"<\", more than 499 lines or a NUL byte "
-        "in options"}},
+       {"lines 1-3: <key> is not allowed: it " + kBrokenBlock}},
       {"a line inside a connection block",
        Lines({"<connection>", "remote a 1194", "verb 3", "up /tmp/secret.sh", "</connection>"}),
        {"line 3: \"verb\" is not allowed: it cannot stand inside a <connection> block",
         "line 4: \"up\" is not allowed: it runs or loads code"}},
       {"the rest of a closing tag line", Lines({"<ca>", "AAAA", "</ca> junk"}),
        {"line 3: \"junk\" is not allowed: it is not known"}},
-      {"control characters in the first word", Lines({"client", "x\x1b[2Jy\x7f arg"}),
-       {"line 2: \"x\\x1b[2Jy\\x7f\" is not allowed: it is not known"}},
-      {"a long first word is cut", Lines({"client", std::string(40, 'k') + " v"}),
-       {"line 2: \"" + std::string(32, 'k') + "...\" is not allowed: it is not known"}},
-      {"a long first word is cut between characters", Lines({std::string(31, 'k') + "\xC3\xA9" + "k"}),
-       {"line 1: \"" + std::string(31, 'k') + "...\" is not allowed: it is not known"}},
+      {"a word that is no option name", Lines({"client", "x\x1b[2Jy\x7f arg", "Verb 3", "\"up\" /tmp/secret.sh"}),
+       {"line 2: this line is not allowed: it is not known", "line 3: this line is not allowed: it is not known",
+        "line 4: this line is not allowed: it runs or loads code"}},
+      {"a long unknown word", Lines({"client", std::string(25, 'k') + " v", std::string(24, 'k')}),
+       {"line 2: this line is not allowed: it is not known",
+        "line 3: \"" + std::string(24, 'k') + "\" is not allowed: it is not known"}},
+      {"a long known name", Lines({"management-forget-disconnect"}),
+       {"line 1: \"management-forget-disconnect\" is not allowed: it talks to a management port"}},
+      {"a key pasted without its tags",
+       Lines({"-----BEGIN OpenVPN Static key V1-----", "a6acef03f62675b4b1bbd03e53b18772", "0123456789abcdef"}),
+       {"line 1: this line is not allowed: it is not known", "line 2: this line is not allowed: it is not known",
+        "line 3: this line is not allowed: it is not known"}},
+      {"a quoted opening tag", Lines({"\"<key>\"", "6acef03f62675b4b", "</key>"}),
+       {"lines 1-3: <key> is not allowed: it " + kBrokenBlock}},
       {"lines after a lone CR count once", "client\rup /x.sh\r\nverb 3\nplugin /x.so\n",
        {"line 1: \"up\" is not allowed: it runs or loads code",
         "line 3: \"plugin\" is not allowed: it runs or loads code"}},
@@ -343,7 +352,7 @@ TEST(VpnProfileChecker, RefusalsExplainThemselvesAndHoldNoSecret) {
     } else {
       EXPECT_EQ(check.reason, check.summary);
     }
-    for (const char* secret : {"secret.", "s3cret", "6acef03f", "value", "arg", "pppp"}) {
+    for (const char* secret : {"secret.", "s3cret", "6acef03f", "a6acef", "0123", "value", "arg", "pppp"}) {
       EXPECT_EQ(std::string::npos, check.summary.find(secret)) << secret;
     }
   }
