@@ -765,9 +765,12 @@ std::vector<std::string> ExplainLeftover(const Profile& p) {
         continue;
       }
     }
-    const std::optional<Why> why = JudgeDirectiveLine(p, i);
-    add("line " + std::to_string(line_number) + ": " + LineName(FirstWordOf(line).word) + " is not allowed: it " +
-        std::string(Explain(why.value_or(Why::kUnknown))));
+    const std::string_view word = FirstWordOf(line).word;
+    const Why why = JudgeDirectiveLine(p, i).value_or(Why::kUnknown);
+    // An allowed directive refused for what follows it.
+    const bool arguments = why != Why::kNotInConnection && FindAllowed(word) != nullptr;
+    add("line " + std::to_string(line_number) + ": " + LineName(word) + " is not allowed" +
+        (arguments ? " with these arguments" : "") + ": it " + std::string(Explain(why)));
   }
   if (open_block) {
     add("line " + std::to_string(block_first) + ": " + BlockName(*open_block) + " is not allowed: it " +

@@ -133,9 +133,11 @@ struct ProfileCheck {
   std::string summary;
   // One explanation per refused line or block, never with an argument or a
   // block's content: 'line 4: "plugin" is not allowed: it runs or loads
-  // code', 'lines 9-14: <secret> is not allowed: it is not an inline block
-  // the service takes'. At most kMaxRefusals, then "and N more". Empty when
-  // the reason above refused the profile.
+  // code', 'line 6: "auth-user-pass" is not allowed with these arguments: it
+  // reads or writes a file that root would open', 'lines 9-14: <secret> is
+  // not allowed: it is not an inline block the service takes'. At most
+  // kMaxRefusals, then "and N more". Empty when the reason above refused
+  // the profile.
   std::vector<std::string> refusals;
   bool operator==(const ProfileCheck&) const = default;
 };

@@ -292,7 +292,7 @@ TEST(VpnProfileChecker, RefusalsExplainThemselvesAndHoldNoSecret) {
   std::vector<std::string> many_refusals;
   for (int i = 0; i < 20; ++i) {
     many_refusals.push_back("line " + std::to_string(i + 2) +
-                            ": \"setenv\" is not allowed: it changes the environment");
+                            ": \"setenv\" is not allowed with these arguments: it changes the environment");
   }
   many_refusals.push_back("and 5 more");
   struct RefusalCase {
@@ -320,7 +320,7 @@ TEST(VpnProfileChecker, RefusalsExplainThemselvesAndHoldNoSecret) {
         "line 4: \"up\" is not allowed: it runs or loads code"}},
       {"the rest of a closing tag line", Lines({"<ca>", "AAAA", "</ca> junk"}),
        {"line 3: \"junk\" is not allowed: it is not known"}},
-      {"a word that is no option name", Lines({"client", "x\x1b[2Jy\x7f arg", "Verb 3", "\"up\" /tmp/secret.sh"}),
+      {"a word that is no option name", Lines({"client", "x\x1b[2Jy\x7f hunter2", "Verb 3", "\"up\" /tmp/secret.sh"}),
        {"line 2: this line is not allowed: it is not known", "line 3: this line is not allowed: it is not known",
         "line 4: this line is not allowed: it runs or loads code"}},
       {"a long unknown word", Lines({"client", std::string(25, 'k') + " v", std::string(24, 'k')}),
@@ -352,7 +352,7 @@ TEST(VpnProfileChecker, RefusalsExplainThemselvesAndHoldNoSecret) {
     } else {
       EXPECT_EQ(check.reason, check.summary);
     }
-    for (const char* secret : {"secret.", "s3cret", "6acef03f", "a6acef", "0123", "value", "arg", "pppp"}) {
+    for (const char* secret : {"secret.", "s3cret", "6acef03f", "a6acef", "0123", "value", "hunter2", "pppp"}) {
       EXPECT_EQ(std::string::npos, check.summary.find(secret)) << secret;
     }
   }
