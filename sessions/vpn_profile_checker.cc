@@ -765,6 +765,10 @@ std::vector<std::string> ExplainLeftover(const Profile& p) {
         continue;
       }
     }
+    if (refusals.size() == kMaxRefusals) {  // counted only: nothing to judge again
+      ++more;
+      continue;
+    }
     const std::string_view word = FirstWordOf(line).word;
     const Why why = JudgeDirectiveLine(p, i).value_or(Why::kUnknown);
     // An allowed directive refused for what follows it.
