@@ -293,6 +293,7 @@ void MakeTail(Profile& p, std::size_t i, std::size_t closing_end) {
 // stays as a tail. The content of a <connection> block stays, marked, for
 // the directive pass to judge; the other blocks go whole.
 void RemoveInlineBlocks(Profile& p, const std::vector<std::uint32_t>& angles) {
+  bool removed = false;
   for (std::size_t k = 0; k < angles.size(); ++k) {
     const std::size_t i = angles[k];
     for (const Tag& tag : BlockTags()) {
@@ -312,12 +313,13 @@ void RemoveInlineBlocks(Profile& p, const std::vector<std::uint32_t>& angles) {
       if (options && HoldsNul(p, i + 1, j)) break;
       p.lines[i].flags |= kRemoved;
       for (std::size_t m = i + 1; m < j; ++m) p.lines[m].flags |= options ? kInConnection : kRemoved;
+      removed = true;
       MakeTail(p, j, closing_end);
       ++k;  // the closing line, now a tail, opens nothing
       break;
     }
   }
-  p.Compact();
+  if (removed) p.Compact();  // no writes over a large profile without blocks
 }
 
 // ---------------------------------------------------------------------------
