@@ -67,6 +67,9 @@ std::string ArgumentObjection(const sessions::AllowedDirective& allowed, const s
       if (count == 1 && (arg(0) == "none" || arg(0) == "nointeract")) return {};
       return std::string(allowed.name) + " with " + (count ? arg(0) : std::string("nothing"));
     case sessions::ProfileArguments::kOptionalOpt: {
+      // "setenv opt" and nothing more: OpenVPN reads the option "setenv opt",
+      // which it does not know, and only warns.
+      if (count == 1 && arg(0) == "opt") return {};
       if (count < 2 || arg(0) != "opt") return "setenv that changes the environment";
       const sessions::AllowedDirective* inner = FindAllowed(arg(1));
       if (inner == nullptr) return "setenv opt " + arg(1);
