@@ -53,8 +53,8 @@
 //     nothing the check drops as blank or as a comment is an option to it;
 //   - the arguments of the few directives where they matter (a file to
 //     read, a terminal to ask on, the directive that "setenv opt" stands
-//     for) are split as OpenVPN splits them, and any quote or backslash
-//     among them refuses the line rather than guess how OpenVPN groups it;
+//     for) are split as OpenVPN splits them, quotes and backslashes
+//     included; what would stop OpenVPN with an error is refused;
 //   - inside a <connection> block OpenVPN reads the content again, line by
 //     line, after dropping each line's NUL byte and everything after it,
 //     line feed included: a line with a NUL would be joined to the next
@@ -334,7 +334,7 @@ enum class Why {
   kEnvironment,
   kControl,
   kUnknown,
-  kQuoted,
+  kUnreadable,
   kArguments,
   kNotInConnection,
   kBrokenBlock,
@@ -351,7 +351,7 @@ std::string_view Explain(Why why) {
     case Why::kEnvironment: return "changes the environment";
     case Why::kControl: return "gives up the service's control of the process";
     case Why::kUnknown: return "is not known";
-    case Why::kQuoted: return "has quotes or backslashes in arguments that are checked";
+    case Why::kUnreadable: return "has arguments that OpenVPN cannot read (an open quote, a stray backslash)";
     case Why::kArguments: return "has arguments that are not allowed";
     case Why::kNotInConnection: return "cannot stand inside a <connection> block";
     case Why::kBrokenBlock:
@@ -428,20 +428,82 @@ const AllowedDirective* FindAllowed(std::string_view name) {
   return table.Find(name);
 }
 
+// OpenVPN's longest word; a longer one stops it.
+constexpr std::size_t kMaxWordBytes = 256;
+
 // The arguments that OpenVPN reads in `rest` (what follows a directive up to
-// the line feed), or nullopt when quotes or backslashes could make OpenVPN
-// group them differently than plain splitting at white space does.
-std::optional<std::vector<std::string_view>> PlainArguments(std::string_view rest) {
-  std::vector<std::string_view> words;
-  for (std::size_t i = Skip(rest, 0, IsArgumentSpace); i < rest.size(); i = Skip(rest, i, IsArgumentSpace)) {
-    std::size_t end = i;
-    while (end < rest.size() && !IsArgumentSpace(rest[end])) ++end;
-    const std::string_view word = rest.substr(i, end - i);
-    if (word.front() == '#' || word.front() == ';') break;  // OpenVPN reads the rest as a comment
-    if (word.find_first_of("\"'\\") != std::string_view::npos) return std::nullopt;
-    words.push_back(word);
-    i = end;
+// the line feed), split as its parse_line() splits them: white space
+// (carriage returns included) between words, "#" or ";" where a word would
+// begin ending the line, double quotes (in which a backslash escapes) and
+// single quotes grouping, and outside single quotes a backslash escaping a
+// backslash, a double quote or white space. The line ends at a NUL byte, as
+// OpenVPN's does. nullopt for what stops OpenVPN with an error (an open
+// quote, any other backslash, a word too long): refused rather than read.
+std::optional<std::vector<std::string>> SplitArguments(std::string_view rest) {
+  rest = rest.substr(0, rest.find('\0'));
+  enum class State { kBetween, kPlain, kDouble, kSingle };
+  auto is_space = [](char c) { return c == '\0' || c == '\n' || IsArgumentSpace(c); };
+  State state = State::kBetween;
+  bool escaped = false;
+  std::string word;
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i <= rest.size(); ++i) {
+    const char c = i < rest.size() ? rest[i] : '\0';  // the end of the line counts as white space
+    if (!escaped && c == '\\' && state != State::kSingle) {
+      escaped = true;
+      continue;
+    }
+    std::optional<char> kept;
+    bool word_ends = false;
+    switch (state) {
+      case State::kBetween:
+        if (is_space(c)) break;
+        if (c == '#' || c == ';') return words;  // a comment, even after a backslash
+        if (!escaped && c == '"') {
+          state = State::kDouble;
+        } else if (!escaped && c == '\'') {
+          state = State::kSingle;
+        } else {
+          kept = c;
+          state = State::kPlain;
+        }
+        break;
+      case State::kPlain:
+        if (!escaped && is_space(c)) {
+          word_ends = true;
+        } else {
+          kept = c;
+        }
+        break;
+      case State::kDouble:
+        if (!escaped && c == '"') {
+          word_ends = true;
+        } else {
+          kept = c;
+        }
+        break;
+      case State::kSingle:
+        if (c == '\'') {
+          word_ends = true;
+        } else {
+          kept = c;
+        }
+        break;
+    }
+    if (word_ends) {
+      words.push_back(std::move(word));
+      word.clear();
+      state = State::kBetween;
+    }
+    if (escaped && kept && *kept != '\0' && *kept != '\\' && *kept != '"' && !is_space(*kept)) return std::nullopt;
+    escaped = false;
+    if (kept && *kept != '\0') {
+      if (word.size() >= kMaxWordBytes) return std::nullopt;
+      word += *kept;
+    }
+    if (c == '\0') break;
   }
+  if (state != State::kBetween) return std::nullopt;
   return words;
 }
 
@@ -451,7 +513,7 @@ std::optional<std::vector<std::string_view>> PlainArguments(std::string_view res
 // terminal; "setenv opt X ..." is X for OpenVPN (which only warns when it
 // does not know X), while any other setenv changes the environment of the
 // scripts that run as root.
-std::optional<Why> JudgeArguments(const AllowedDirective& directive, std::span<const std::string_view> words) {
+std::optional<Why> JudgeArguments(const AllowedDirective& directive, std::span<const std::string> words) {
   switch (directive.arguments) {
     case ProfileArguments::kAny:
       return std::nullopt;
@@ -508,8 +570,8 @@ std::optional<Why> JudgeDirectiveLine(const Profile& p, std::size_t i) {
   // returns that end it, so what lies further (if anything) is carriage
   // returns only: blanks to OpenVPN, and not worth scanning once per line.
   const std::string_view rest = p.text.substr(p.lines[i].begin + first.end, kMaxProfileLineBytes);
-  const auto words = PlainArguments(rest.substr(0, rest.find('\n')));
-  if (!words) return Why::kQuoted;
+  const auto words = SplitArguments(rest.substr(0, rest.find('\n')));
+  if (!words) return Why::kUnreadable;
   return JudgeArguments(*directive, *words);
 }
 

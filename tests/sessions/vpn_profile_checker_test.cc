@@ -368,7 +368,7 @@ TEST(VpnProfileChecker, DangerousFormsAndTheirReasons) {
   constexpr std::string_view kEnvironment = "changes the environment";
   constexpr std::string_view kControl = "gives up the service's control of the process";
   constexpr std::string_view kUnknown = "is not known";
-  constexpr std::string_view kQuoted = "has quotes or backslashes in arguments that are checked";
+  constexpr std::string_view kUnreadable = "has arguments that OpenVPN cannot read (an open quote, a stray backslash)";
   struct FormCase {
     std::string line;
     std::string_view why;
@@ -435,9 +435,15 @@ TEST(VpnProfileChecker, DangerousFormsAndTheirReasons) {
       {"setcon unconfined_t", kControl},
       {"verbose", kUnknown},
       {"setenv opt no-such-option", kUnknown},
-      {"auth-user-pass \"\"", kQuoted},
-      {"http-proxy \"p 80\" auto /root/pass", kQuoted},
-      {"auth-retry 'interact'", kQuoted},
+      {"auth-user-pass \"\"", kFile},
+      {"auth-user-pass my\\ file", kFile},
+      {"http-proxy \"p 80\" auto /root/pass", kFile},
+      {"http-proxy p 80 'pass' \"basic\"", kFile},
+      {"setenv opt auth-user-pass \"/etc/shadow\"", kFile},
+      {"auth-retry 'interact'", kTerminal},
+      {"auth-retry \"inter\\\"act\"", "has arguments that are not allowed"},
+      {"auth-user-pass \"/etc/shadow", kUnreadable},
+      {"http-proxy p 80 auto \\q", kUnreadable},
       {"auth-retry sometimes", "has arguments that are not allowed"},
   };
   for (const FormCase& c : kCases) {
@@ -476,6 +482,11 @@ TEST(VpnProfileChecker, AllowedForms) {
                                           "setenv opt block-outside-dns", "setenv opt tls-version-min 1.2",
                                           "auth-retry nointeract", "auth-retry none", "key-direction 1", "verb 3",
                                           "mute 20", "tun-mtu 1500", "mssfix 1450", "persist-remote-ip"}),
+       kAccepted, ""},
+      {"quoted arguments that are checked", Lines({"http-proxy \"proxy.example.com\" '3128' \"auto\"",
+                                                   "auth-retry \"nointeract\"", "auth-user-pass ;\"x", "auth-user-pass \\ # escaped blank",
+                                                   "setenv opt verify-x509-name \"CN=vpn.example.com\" subject",
+                                                   "setenv opt pull-filter ignore \"route \\\"x\\\"\""}),
        kAccepted, ""},
       {"proxies", Lines({"http-proxy proxy.example.com 3128", "http-proxy proxy.example.com 3128 auto-nct ntlm",
                          "http-proxy-option VERSION 1.1", "http-proxy-option AGENT Mozilla/5.0",
