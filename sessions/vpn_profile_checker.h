@@ -11,8 +11,8 @@
 // the profile when any printable ASCII character is left. What is left, the
 // leftover, is what a refusal explains, line by line. Wherever the check and
 // OpenVPN could read a profile differently (line lengths, lone carriage
-// returns next to tags, what ends a block, quotes in arguments that are
-// checked) the check refuses rather than guess; each such place is
+// returns next to tags, what ends a block, arguments that OpenVPN would not
+// read at all) the check refuses rather than guess; each such place is
 // explained in vpn_profile_checker.cc.
 //
 // Everything here runs in time linear in the size of the profile.
