@@ -3,10 +3,13 @@
 # (openvpn_config_model.cc) against the real OpenVPN on this machine:
 # generates probe profiles, asks the model what stops OpenVPN reading each
 # one (the first unknown option, with its line, or a fatal reading error),
-# runs `openvpn --config PROBE` and compares. Offline and harmless: the
-# probes name only unknown options, "verb 3" and inline "ca" blocks, so
-# OpenVPN exits while reading its options; it runs without a network
-# (unshare -n) and under a time limit all the same.
+# runs `openvpn --config PROBE` and compares. It also writes every
+# directive of the profile check's allow-list (with sample arguments, and
+# inside a <connection> block those allowed there) followed by an unknown
+# option, which a real OpenVPN must reach. Offline and harmless: every probe
+# ends in or holds an unknown option, so OpenVPN exits while reading its
+# options, before it acts on any; it runs without a network (unshare -n) and
+# under a time limit all the same.
 #
 #   fuzz/crosscheck_openvpn_model.sh [COUNT] [SEED]     (default 300 probes, seed 1)
 #
@@ -24,10 +27,12 @@ command -v openvpn >/dev/null || { echo "crosscheck: openvpn is not installed" >
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$probe_tool" generate "$work" "$count" "$seed"
+# And the allow-list itself: every allowed directive, where the check allows it.
+"$probe_tool" directives "$work"
 
 version=$(openvpn --version | head -n1)
 mismatches=0
-for profile in "$work"/probe-*.ovpn; do
+for profile in "$work"/probe-*.ovpn "$work"/allowed.ovpn "$work"/connection.ovpn; do
   expected=$(cat "${profile%.ovpn}.expect")
   actual=$(timeout 10 unshare -n openvpn --config "$profile" --verb 1 2>&1 | "$probe_tool" classify || true)
   if [[ "$expected" != "$actual" ]]; then
@@ -37,5 +42,5 @@ for profile in "$work"/probe-*.ovpn; do
     cp "$profile" "/tmp/crosscheck-$(basename "$profile")"
   fi
 done
-echo "crosscheck: $count probes against $version: $mismatches mismatches"
+echo "crosscheck: $count probes and the allow-list against $version: $mismatches mismatches"
 [[ $mismatches -eq 0 ]]

@@ -14,6 +14,13 @@
 //       it reads and says which one and on which line (of the file, or of a
 //       connection block's content); nothing in a probe can make it do
 //       anything else.
+//   openvpn_model_probe directives DIR
+//       writes DIR/allowed.ovpn, every directive of the profile check's
+//       allow-list with sample arguments and then the unknown option
+//       "zzend", and DIR/connection.ovpn, a <connection> block holding every
+//       directive allowed there and then "zzend", each with its .expect: a
+//       real OpenVPN that takes every allowed directive where the check
+//       allows it stops at "zzend".
 //   openvpn_model_probe read FILE
 //       prints the model's reading of FILE.
 //   openvpn_model_probe classify < OUTPUT
@@ -29,9 +36,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/openvpn_config_model.h"
+#include "sessions/vpn_profile_checker.h"
 
 namespace {
 
@@ -255,6 +264,69 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+// Arguments that OpenVPN 2.6 takes for each allowed directive; one that
+// takes none has none here.
+const std::pair<std::string_view, std::string_view> kSampleArguments[] = {
+    {"dev", "tun"}, {"dev-type", "tun"}, {"topology", "subnet"}, {"remote", "vpn.example.com 1194 udp"},
+    {"proto", "udp"}, {"port", "1194"}, {"rport", "1194"}, {"resolv-retry", "infinite"}, {"connect-retry", "5 300"},
+    {"connect-retry-max", "3"}, {"connect-timeout", "10"}, {"server-poll-timeout", "4"},
+    {"explicit-exit-notify", "2"}, {"lport", "0"}, {"sndbuf", "393216"}, {"rcvbuf", "393216"},
+    {"tcp-queue-limit", "64"}, {"http-proxy", "proxy.example.com 3128 auto-nct ntlm"},
+    {"http-proxy-option", "VERSION 1.1"}, {"socks-proxy", "127.0.0.1 1080"}, {"ping", "10"}, {"ping-restart", "60"},
+    {"ping-exit", "120"}, {"keepalive", "10 60"}, {"inactive", "3600"}, {"hand-window", "60"},
+    {"tran-window", "3600"}, {"tls-timeout", "2"}, {"reneg-sec", "0"}, {"reneg-bytes", "0"}, {"reneg-pkts", "0"},
+    {"tun-mtu", "1500"}, {"tun-mtu-extra", "32"}, {"link-mtu", "1600"}, {"mssfix", "1450"}, {"fragment", "1300"},
+    {"mtu-disc", "yes"}, {"txqueuelen", "100"}, {"cipher", "AES-256-GCM"}, {"auth", "SHA256"},
+    {"data-ciphers", "AES-256-GCM:CHACHA20-POLY1305"}, {"data-ciphers-fallback", "AES-256-CBC"},
+    {"tls-cipher", "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384"}, {"tls-ciphersuites", "TLS_AES_256_GCM_SHA384"},
+    {"tls-groups", "X25519:prime256v1"}, {"tls-cert-profile", "preferred"}, {"tls-version-min", "1.2 or-highest"},
+    {"tls-version-max", "1.3"}, {"remote-cert-tls", "server"}, {"remote-cert-ku", "a0 88"},
+    {"remote-cert-eku", "\"TLS Web Server Authentication\""}, {"ns-cert-type", "server"},
+    {"verify-x509-name", "vpn.example.com name"},
+    {"peer-fingerprint", "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:"
+                         "67:89"},
+    {"key-direction", "1"}, {"compress", "lz4-v2"}, {"comp-lzo", "no"}, {"allow-compression", "asym"},
+    {"auth-retry", "nointeract"}, {"route", "10.0.0.0 255.0.0.0"}, {"route-ipv6", "2001:db8::/32"},
+    {"route-metric", "50"}, {"route-delay", "2"}, {"route-method", "exe"}, {"redirect-gateway", "def1 bypass-dhcp"},
+    {"dhcp-option", "DNS 10.8.0.1"}, {"pull-filter", "ignore \"route-gateway\""}, {"verb", "3"}, {"mute", "20"},
+    {"ignore-unknown-option", "zzother"}, {"setenv", "opt tls-version-min 1.2"},
+};
+
+// OpenVPN on Windows only; elsewhere profiles carry it as "setenv opt".
+constexpr std::string_view kWindowsOnly = "block-outside-dns";
+
+// Writes the two profiles of the "directives" command; false when an
+// allowed directive has no sample here.
+bool WriteDirectiveProbes(const std::string& dir) {
+  std::string top = "client\n";
+  std::string connection = "client\n<connection>\n";
+  size_t connection_lines = 0;
+  for (const sessions::AllowedDirective& directive : sessions::kAllowedDirectives) {
+    if (directive.name == kWindowsOnly) continue;
+    std::string line(directive.name);
+    const auto* sample = std::find_if(std::begin(kSampleArguments), std::end(kSampleArguments),
+                                      [&](const auto& entry) { return entry.first == directive.name; });
+    if (sample != std::end(kSampleArguments)) {
+      line.append(" ").append(sample->second);
+    } else if (directive.arguments != sessions::ProfileArguments::kAny &&
+               directive.arguments != sessions::ProfileArguments::kNone) {
+      std::cerr << "no sample arguments for " << directive.name << "\n";
+      return false;
+    }
+    top += line + "\n";
+    if (directive.in_connection) {
+      connection += line + "\n";
+      ++connection_lines;
+    }
+  }
+  const size_t top_lines = static_cast<size_t>(std::count(top.begin(), top.end(), '\n'));
+  std::ofstream(dir + "/allowed.ovpn", std::ios::binary) << top << "zzend\n";
+  std::ofstream(dir + "/allowed.expect") << "unknown " << top_lines + 1 << " zzend\n";
+  std::ofstream(dir + "/connection.ovpn", std::ios::binary) << connection << "zzend\n</connection>\n";
+  std::ofstream(dir + "/connection.expect") << "unknown connection " << connection_lines + 1 << " zzend\n";
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,6 +347,7 @@ int main(int argc, char** argv) {
               << "\n";
     return 0;
   }
+  if (command == "directives" && argc == 3) return WriteDirectiveProbes(argv[2]) ? 0 : 1;
   if (command == "generate" && argc == 5) {
     const std::string dir = argv[2];
     const int count = std::stoi(argv[3]);
@@ -288,6 +361,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::cerr << "usage: openvpn_model_probe generate DIR COUNT SEED | read FILE | classify < OUTPUT\n";
+  std::cerr << "usage: openvpn_model_probe generate DIR COUNT SEED | directives DIR | read FILE | classify < OUTPUT\n";
   return 2;
 }
