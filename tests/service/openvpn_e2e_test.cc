@@ -202,6 +202,24 @@ TEST_F(OpenvpnSessionTest, WrongPasswordEndsOpenvpnByItself) {
   EXPECT_NE(std::string::npos, ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log").find("AUTH_FAILED"));
 }
 
+// A profile that names its key and certificate files, as exported ones
+// often do: kovra-ctl reads them beside the profile and sends them inline;
+// the service, which never opens a file that a profile names, takes it.
+TEST_F(OpenvpnSessionTest, KeyFilesThatAProfileNamesAreSentInline) {
+  const std::string inline_profile = ReadFile(profile());
+  WriteFile(dir_.File("server/files.ovpn"), inline_profile.substr(0, inline_profile.find("<ca>")) +
+                                                "ca ca.crt\ncert client.crt\nkey client.key\n");
+  const test_support::CommandResult started =
+      Ctl("connect " + Quote(dir_.File("server/files.ovpn")) + " --credentials " + Quote(credentials()));
+  ASSERT_EQ(0, started.status) << started.output << wire::ServerLog();
+  EXPECT_NE(std::string::npos, started.output.find("sent inline: ca.crt (ca), client.crt (cert), client.key (key)"))
+      << started.output;
+  EXPECT_TRUE(Eventually(TunnelCarriesPing)) << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
+  EXPECT_NE(std::string::npos, SessionFiles().find("<key>\n-----BEGIN"));
+  EXPECT_EQ(0, Ctl("disconnect").status);
+  EXPECT_TRUE(Eventually([] { return SessionFiles().empty(); }));
+}
+
 TEST_F(OpenvpnSessionTest, RefusedProfileStartsNothing) {
   WriteFile(dir_.File("evil.ovpn"), ReadFile(profile()) + "up /tmp/evil.sh\n");
   const test_support::CommandResult refused =
