@@ -148,6 +148,34 @@ bool BufParse(std::string_view buffer, size_t& at, size_t size, std::string& lin
   return !(eol && line.empty());
 }
 
+// What one line gives, as both readers take it: nullopt for a line without
+// words; an inline block's opening tag (`inline_block`, its name, no
+// content yet) for a line of one word "<tag>" ("<>" is one too, of the
+// empty tag); else a directive and its arguments. A leading "--" is dropped
+// from a first word of 3 bytes or more. `error` names what stops OpenVPN
+// on this line.
+std::optional<Directive> LineDirective(std::string_view line, size_t line_number, std::string& error) {
+  std::vector<std::string> words;
+  const WordsStatus status = SplitWords(line, words);
+  if (status != WordsStatus::kOk) {
+    error = StatusName(status);
+    return std::nullopt;
+  }
+  if (words.empty()) return std::nullopt;
+  if (words[0].size() >= 3 && words[0].starts_with("--")) words[0].erase(0, 2);
+  Directive directive;
+  directive.line = line_number;
+  const std::string& first = words[0];
+  if (words.size() == 1 && !first.empty() && first.front() == '<' && first.back() == '>') {
+    directive.name = first.size() >= 2 ? first.substr(1, first.size() - 2) : std::string();
+    directive.inline_block = true;
+  } else {
+    directive.name = first;
+    directive.args.assign(words.begin() + 1, words.end());
+  }
+  return directive;
+}
+
 }  // namespace
 
 Reading ReadOptionsText(std::string_view content) {
@@ -162,21 +190,15 @@ Reading ReadOptionsText(std::string_view content) {
   };
   while (BufParse(content, at, kOptionLineSize, line)) {
     ++line_number;
-    std::vector<std::string> words;
-    const WordsStatus status = SplitWords(line, words);
-    if (status != WordsStatus::kOk) {
-      stop(StatusName(status));
+    std::string error;
+    std::optional<Directive> directive = LineDirective(line, line_number, error);
+    if (!error.empty()) {
+      stop(error);
       return reading;
     }
-    if (words.empty()) continue;
-    if (words[0].size() >= 3 && words[0].starts_with("--")) words[0].erase(0, 2);
-    Directive directive;
-    directive.line = line_number;
-    const std::string& first = words[0];
-    if (words.size() == 1 && !first.empty() && first.front() == '<' && first.back() == '>') {
-      directive.name = first.size() >= 2 ? first.substr(1, first.size() - 2) : std::string();
-      directive.inline_block = true;
-      const std::string close = "</" + directive.name + ">";
+    if (!directive) continue;
+    if (directive->inline_block) {
+      const std::string close = "</" + directive->name + ">";
       std::string block;
       bool closed = false;
       // in_src_get(): buf_parse() and a line feed put back when it fits.
@@ -194,12 +216,9 @@ Reading ReadOptionsText(std::string_view content) {
         stop("endtag");
         return reading;
       }
-      directive.args.push_back(std::move(block));
-    } else {
-      directive.name = first;
-      directive.args.assign(words.begin() + 1, words.end());
+      directive->args.push_back(std::move(block));
     }
-    reading.directives.push_back(std::move(directive));
+    reading.directives.push_back(std::move(*directive));
   }
   return reading;
 }
@@ -222,23 +241,15 @@ Reading ReadConfig(std::string_view file) {
       return reading;
     }
     if (line_number == 1 && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
-    std::vector<std::string> words;
-    const WordsStatus status = SplitWords(line, words);
-    if (status != WordsStatus::kOk) {
-      stop(StatusName(status), line_number);
+    std::string error;
+    std::optional<Directive> directive = LineDirective(line, line_number, error);
+    if (!error.empty()) {
+      stop(error, line_number);
       return reading;
     }
-    if (words.empty()) continue;
-    if (words[0].size() >= 3 && words[0].starts_with("--")) words[0].erase(0, 2);
-
-    Directive directive;
-    directive.line = line_number;
-    const std::string& first = words[0];
-    if (words.size() == 1 && !first.empty() && first.front() == '<' && first.back() == '>') {
-      // An inline block; "<>" is one too, of the empty tag.
-      directive.name = first.size() >= 2 ? first.substr(1, first.size() - 2) : std::string();
-      directive.inline_block = true;
-      const std::string close = "</" + directive.name + ">";
+    if (!directive) continue;
+    if (directive->inline_block) {
+      const std::string close = "</" + directive->name + ">";
       std::string content;
       bool closed = false;
       while (source.Gets(kOptionLineSize, piece)) {
@@ -256,13 +267,10 @@ Reading ReadConfig(std::string_view file) {
         stop("endtag", line_number);
         return reading;
       }
-      if (directive.name == "connection") directive.nested = ReadOptionsText(content);
-      directive.args.push_back(std::move(content));
-    } else {
-      directive.name = first;
-      directive.args.assign(words.begin() + 1, words.end());
+      if (directive->name == "connection") directive->nested = ReadOptionsText(content);
+      directive->args.push_back(std::move(content));
     }
-    reading.directives.push_back(std::move(directive));
+    reading.directives.push_back(std::move(*directive));
   }
   return reading;
 }
