@@ -32,6 +32,7 @@
 #include "service/command_client.h"
 #include "service/exit_listener.h"
 #include "service/profile_files.h"
+#include "sessions/session_end.h"
 #include "tasks/app_role.h"
 #include "tasks/base_tasks.h"
 #include "tasks/waiter_threads.h"
@@ -135,6 +136,25 @@ std::optional<std::string> ReadTextFile(const std::string& path, std::string& pr
   return text.str();
 }
 
+// Prints how the session of OpenVPN `pid` ended. Zero only for the end
+// that somebody asked for: a disconnect, a newer connect, the service's
+// stop.
+int ReportSessionEnd(int pid, const std::string& reason) {
+  const std::optional<sessions::SessionEnd> end = sessions::EndFromToken(reason);
+  std::cout << "OpenVPN process " << pid << " has ended";
+  if (end) {
+    std::cout << ": " << sessions::EndText(*end) << " (" << reason << ")" << std::endl;
+  } else if (!reason.empty()) {
+    std::cout << " (" << reason << ")" << std::endl;  // a reason newer than this program
+  } else {
+    std::cout << "; the service gave no reason" << std::endl;
+  }
+  if (end && sessions::EndWasAsked(*end)) return 0;
+  std::cerr << "kovra-ctl: the session ended without a disconnect; OpenVPN's own log, "
+            << host::get_openvpn_log_name() << " (root only), tells more" << std::endl;
+  return kExitFailed;
+}
+
 struct ConnectOptions {
   std::string profile;
   std::string credentials;
@@ -198,14 +218,17 @@ int Connect(const ConnectOptions& options) {
     return kExitFailed;
   }
   if (!listener) return 0;
+  // The service reports nothing more while OpenVPN runs (its milestones
+  // are in OpenVPN's root-only log), so this is all there is to say until
+  // it ends.
   std::cerr << "kovra-ctl: OpenVPN runs as process " << outcome.result
             << "; waiting for it to end (\"kovra-ctl disconnect\" ends it)" << std::endl;
-  if (!listener->WaitFor(outcome.result)) {
+  const ExitWait waited = listener->WaitFor(outcome.result);
+  if (waited.status != ExitWait::Status::kEnded) {
     std::cerr << "kovra-ctl: stopped listening for the exit notification: " << std::strerror(errno) << std::endl;
     return kExitFailed;
   }
-  std::cout << "OpenVPN process " << outcome.result << " has ended" << std::endl;
-  return 0;
+  return ReportSessionEnd(outcome.result, waited.reason);
 }
 
 std::string Listed(const std::vector<std::string>& names) {

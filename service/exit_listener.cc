@@ -43,8 +43,8 @@ struct Peer {
 };
 
 // Reads what `peer` has sent; once its head is complete, answers it and
-// gives the process id it names (if any).
-std::optional<int> ReadPeer(Peer& peer) {
+// gives what it names (if anything).
+std::optional<ExitNotification> ReadPeer(Peer& peer) {
   char buffer[1024];
   const ssize_t n = ::recv(peer.fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
@@ -67,7 +67,7 @@ int MillisecondsUntil(Clock::time_point when) {
 
 }  // namespace
 
-std::optional<int> ParseExitNotification(std::string_view head) {
+std::optional<ExitNotification> ParseExitNotification(std::string_view head) {
   constexpr std::string_view kStart = "GET /?propid=";
   if (!head.starts_with(kStart)) return std::nullopt;
   head.remove_prefix(kStart.size());
@@ -75,7 +75,20 @@ std::optional<int> ParseExitNotification(std::string_view head) {
   const auto [end, error] = std::from_chars(head.data(), head.data() + head.size(), pid);
   if (error != std::errc() || end == head.data() || pid <= 0) return std::nullopt;
   if (end != head.data() + head.size() && *end != ' ' && *end != '&' && *end != '\r') return std::nullopt;
-  return pid;
+  ExitNotification notification{pid, {}};
+  // The rest of the query, up to the end of the request target.
+  std::string_view query = head.substr(static_cast<size_t>(end - head.data()));
+  query = query.substr(0, query.find_first_of(" \r"));
+  constexpr std::string_view kReason = "&reason=";
+  const size_t at = query.find(kReason);
+  if (at != std::string_view::npos) {
+    std::string_view token = query.substr(at + kReason.size());
+    token = token.substr(0, token.find('&'));
+    const bool plain = !token.empty() && token.size() <= 32 &&
+                       token.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string_view::npos;
+    if (plain) notification.reason = token;
+  }
+  return notification;
 }
 
 std::optional<ExitNotificationListener> ExitNotificationListener::Listen(std::string& error) {
@@ -94,33 +107,47 @@ std::optional<ExitNotificationListener> ExitNotificationListener::Listen(std::st
   return ExitNotificationListener(std::move(socket));
 }
 
-bool ExitNotificationListener::WaitFor(int pid) {
+ExitWait ExitNotificationListener::WaitFor(int pid, std::chrono::milliseconds limit) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point give_up =
+      limit == kNoLimit ? Clock::time_point::max() : start + std::chrono::ceil<Clock::duration>(limit);
+  // Set once the process is seen to have ended without its notification:
+  // the service sends it right after reaping, so it is worth a short wait.
+  std::optional<Clock::time_point> reason_until;
   std::vector<Peer> peers;
   for (;;) {
-    if (ProcessEnded(pid)) return true;
+    const Clock::time_point now = Clock::now();
+    if (!reason_until && ProcessEnded(pid)) reason_until = now + kReasonWait;
+    if (reason_until && now >= *reason_until) return {ExitWait::Status::kEnded, {}};
+    if (!reason_until && now >= give_up) return {ExitWait::Status::kTimedOut, {}};
     std::vector<pollfd> fds = {{socket_.get(), POLLIN, 0}};
-    Clock::time_point wake = Clock::now() + kLivenessCheck;
+    Clock::time_point wake = std::min(now + kLivenessCheck, reason_until ? *reason_until : give_up);
     for (const Peer& peer : peers) {
       fds.push_back({peer.fd.get(), POLLIN, 0});
       wake = std::min(wake, peer.deadline);
     }
     if (::poll(fds.data(), fds.size(), MillisecondsUntil(wake)) < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return {ExitWait::Status::kFailed, {}};
     }
     for (size_t i = 0; i < peers.size(); ++i) {
-      // A notification naming our process sends us to look at it at once.
-      if (fds[i + 1].revents != 0 && ReadPeer(peers[i]) == pid && ProcessEnded(pid)) return true;
+      if (fds[i + 1].revents == 0) continue;
+      // A notification naming our process sends us to look at it at once;
+      // notifications about other processes are answered and forgotten.
+      const std::optional<ExitNotification> notification = ReadPeer(peers[i]);
+      if (notification && notification->pid == pid && ProcessEnded(pid)) {
+        return {ExitWait::Status::kEnded, notification->reason};
+      }
     }
-    const Clock::time_point now = Clock::now();
-    std::erase_if(peers, [now](const Peer& peer) { return peer.done || now >= peer.deadline; });
+    const Clock::time_point after = Clock::now();
+    std::erase_if(peers, [after](const Peer& peer) { return peer.done || after >= peer.deadline; });
     if ((fds[0].revents & POLLIN) != 0) {
       common::UniqueFd accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (accepted.valid()) {
         if (peers.size() == kMaxPeers) peers.erase(peers.begin());
-        peers.push_back(Peer{std::move(accepted), {}, now + kPeerDeadline});
+        peers.push_back(Peer{std::move(accepted), {}, after + kPeerDeadline});
       } else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EMFILE && errno != ENFILE) {
-        return false;
+        return {ExitWait::Status::kFailed, {}};
       }
     }
   }

@@ -2,8 +2,10 @@
 
 // The desktop program's side of the exit notification: a plain HTTP
 // listener on 127.0.0.1:15395 that the service tells, with
-// "GET /?propid=<pid>", when an OpenVPN it started has ended.
+// "GET /?propid=<pid>&reason=<token>", when an OpenVPN it started has
+// ended. The reason is an addition: a notification without it is read too.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +14,23 @@
 
 namespace service {
 
-// The process id that a notification's request head names, or nullopt
-// when the head is not "GET /?propid=<decimal> ...".
-std::optional<int> ParseExitNotification(std::string_view head);
+struct ExitNotification {
+  int pid = 0;
+  // The reason's token (lower-case letters and "_", at most 32), or empty
+  // when the notification gives none or gives it in another form.
+  std::string reason;
+};
+// What a notification's request head names, or nullopt when the head is
+// not "GET /?propid=<decimal>[&reason=<token>][&...] ...".
+std::optional<ExitNotification> ParseExitNotification(std::string_view head);
+
+struct ExitWait {
+  enum class Status { kEnded, kTimedOut, kFailed };
+  Status status = Status::kFailed;
+  // For kEnded: the reason that the notification about the process gave,
+  // or empty when none came.
+  std::string reason;
+};
 
 class ExitNotificationListener {
  public:
@@ -22,14 +38,18 @@ class ExitNotificationListener {
   // cannot be had (the desktop program may be holding it).
   static std::optional<ExitNotificationListener> Listen(std::string& error);
 
-  // Returns true once process `pid` has ended: a notification that names
-  // it makes us look at once, and the process is looked at every quarter
-  // second in any case (a lost notification does not hold us), but only
-  // the process's own end counts, never a notification alone (anyone on
-  // this machine can send one). Each connection gets 2 s for its request;
-  // up to 16 are read at once, the oldest giving way. False when listening
-  // failed.
-  bool WaitFor(int pid);
+  // Returns kEnded once process `pid` has ended: a notification that
+  // names it makes us look at once, and the process is looked at every
+  // quarter second in any case (a lost notification does not hold us),
+  // but only the process's own end counts, never a notification alone
+  // (anyone on this machine can send one). An end seen first is followed
+  // by up to kReasonWait for the notification and its reason. Each
+  // connection gets 2 s for its request; up to 16 are read at once, the
+  // oldest giving way. kTimedOut after `limit`; kFailed, errno set, when
+  // listening failed.
+  static constexpr std::chrono::milliseconds kNoLimit = std::chrono::milliseconds::max();
+  static constexpr std::chrono::milliseconds kReasonWait{2000};
+  ExitWait WaitFor(int pid, std::chrono::milliseconds limit = kNoLimit);
 
  private:
   explicit ExitNotificationListener(common::UniqueFd socket) : socket_(std::move(socket)) {}

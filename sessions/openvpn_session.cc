@@ -29,6 +29,7 @@
 #include "sessions/fips_env.h"
 #include "sessions/fips_impl.h"
 #include "sessions/running_sessions.h"
+#include "sessions/session_end.h"
 #include "sessions/vpn_cfg_mgr.h"
 #include "sessions/vpn_profile_checker.h"
 #include "tasks/base_tasks.h"
@@ -362,8 +363,10 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
   // Let go of the id before the process is reaped: a disconnect must never
   // signal a number that another process may already have.
   pro->SetBeforeReap([pid] { tasks::Tasks::ResetOpenvpnPid(pid); });
+  int exit_code = 0;
   try {
     const tasks::ChildOutput output = pro->Communicate();
+    exit_code = output.exit_code;
     LogInfo("Disconnected for profile");
     if (_log || !output.err.empty() || output.exit_code != 0) {
       LogInfo("CBRN%s R: %s E: %s C: %s", tasks::RequestNumberText(_request_no), output.out, output.err,
@@ -375,22 +378,30 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
     // The output is lost, but OpenVPN must still be waited for: dropping
     // the process here would end the tunnel.
     try {
-      pro->Wait();
+      exit_code = pro->Wait();
     } catch (const std::exception& wait_error) {
       LogDebug("Error:%s", wait_error.what());
     }
   }
+
+  // OpenVPN writes to its own log, not to the pipes: the reason is read
+  // there. Only one session runs at a time, and the next one starts (and
+  // replaces the log) only after this watcher has finished.
+  OpenvpnLogCause cause;
+  cause.Text(ReadLogTail(host::get_openvpn_log_name()));
+  const SessionEnd end = DecideSessionEnd(RunningSessions::Instance().WasEndAsked(session), exit_code, cause.cause());
+  LogInfo("OpenVPN %s ended (%s): %s", pid, EndToken(end), EndText(end));
 
   // A newer OpenVPN's id stays (the reset above, or here should reaping
   // have failed, is a compare-and-set). The pair is this session's own: no
   // other OpenVPN reads it.
   tasks::Tasks::ResetOpenvpnPid(pid);
   VPNCfgMgr::Instance().cleanup_session_files(session);
-  DisconnectCallbackCE(pid);
+  DisconnectCallbackCE(pid, EndToken(end));
   RunningSessions::Instance().Ended(session);
 }
 
-void DisconnectCallbackCE(int propid) {
+void DisconnectCallbackCE(int propid, std::string_view reason) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kDisconnectCallbackTimeoutSeconds);
   auto wait_for = [&deadline](int fd, short events) {
@@ -413,7 +424,11 @@ void DisconnectCallbackCE(int propid) {
     return LogDebug("Disconnect Callback: %s", std::generic_category().message(error));
   }
 
-  const std::string request = "GET /?propid=" + std::to_string(propid) + " HTTP/1.1\r\nHost: " +
+  // The reason follows the process id, which stays the first parameter, so
+  // a reader that knows only the id still finds it.
+  const std::string target = "/?propid=" + std::to_string(propid) +
+                             (reason.empty() ? "" : "&reason=" + std::string(reason));
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " +
                               common::TCP_IP + ":" + std::to_string(common::DEF_HTTP_PORT) +
                               "\r\nConnection: close\r\n\r\n";
   for (size_t sent = 0; sent < request.size();) {
@@ -445,7 +460,8 @@ void DisconnectCallbackCE(int propid) {
 void InstallSessionTasks() {
   OpenvpnState();
   tasks::InstallSessionTasks(
-      {func_connect_openvpn, func_disconnect_openvpn, func_flush_dns, SessionLaunched, EndStartedOpenvpn});
+      {func_connect_openvpn, func_disconnect_openvpn, func_flush_dns, SessionLaunched, EndStartedOpenvpn,
+       EndingAllOpenvpn});
 }
 
 }  // namespace sessions

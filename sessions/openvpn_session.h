@@ -97,18 +97,20 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
 void SessionLaunched(uint64_t session, const tasks::ChildProcess* child);
 
 // The exit watcher, on its own thread: waits for OpenVPN (logging its
-// output), clears openvpn_pid if it still holds this process, empties and
-// removes the session files of `session` (the pair the connect made; 0 for
-// none), sends the exit notification, and then lets a waiting connect go
-// on.
+// output), logs why the session ended (asked for, or what OpenVPN's log
+// and exit status say), clears openvpn_pid if it still holds this
+// process, empties and removes the session files of `session` (the pair
+// the connect made; 0 for none), sends the exit notification with the
+// reason, and then lets a waiting connect go on.
 void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::json& _request_no, bool _log,
                      uint64_t session = 0);
 
 // The exit notification: GET /?propid=<propid> over plain HTTP to the
-// desktop program on 127.0.0.1:15395. Waits up to
+// desktop program on 127.0.0.1:15395, with "&reason=<reason>" added when
+// `reason` (a token of session_end.h) is given. Waits up to
 // kDisconnectCallbackTimeoutSeconds for the answer, which is ignored.
 inline constexpr int kDisconnectCallbackTimeoutSeconds = 3;
-void DisconnectCallbackCE(int propid);
+void DisconnectCallbackCE(int propid, std::string_view reason = {});
 
 // Evaluates the module state and puts connect, disconnect and flush into
 // the task table. Called once by the service before it serves.

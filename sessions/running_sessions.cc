@@ -36,6 +36,19 @@ void RunningSessions::Ended(uint64_t session) {
   ended_.notify_all();
 }
 
+void RunningSessions::EndAsked(int pid) {
+  std::lock_guard lock(mutex_);
+  for (auto& [session, entry] : sessions_) {
+    if (pid == 0 || entry.pid == pid) entry.end_asked = true;
+  }
+}
+
+bool RunningSessions::WasEndAsked(uint64_t session) const {
+  std::lock_guard lock(mutex_);
+  const auto found = sessions_.find(session);
+  return found != sessions_.end() && found->second.end_asked;
+}
+
 bool RunningSessions::EndAll(std::chrono::milliseconds grace, std::chrono::milliseconds limit, Occasion occasion) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -43,8 +56,9 @@ bool RunningSessions::EndAll(std::chrono::milliseconds grace, std::chrono::milli
   if (sessions_.empty()) return true;
   auto stop_all = [this](bool force) {
     std::map<uint64_t, int> pids;
-    for (const auto& [session, entry] : sessions_) {
+    for (auto& [session, entry] : sessions_) {
       pids[session] = entry.pid;
+      entry.end_asked = true;
       if (entry.stopper) entry.stopper->Stop(force);
     }
     return PidList(pids);
@@ -91,8 +105,9 @@ void RunningSessions::StopAll(bool force) {
     return;
   }
   std::map<uint64_t, int> pids;
-  for (const auto& [session, entry] : sessions_) {
+  for (auto& [session, entry] : sessions_) {
     pids[session] = entry.pid;
+    entry.end_asked = true;
     if (entry.stopper) entry.stopper->Stop(force);
   }
   host::LogInfo(force ? "Ending OpenVPN %s at once" : "Asking OpenVPN %s to end", PidList(pids));
@@ -100,8 +115,9 @@ void RunningSessions::StopAll(bool force) {
 
 bool RunningSessions::Stop(int pid, bool force) {
   std::lock_guard lock(mutex_);
-  for (const auto& [session, entry] : sessions_) {
+  for (auto& [session, entry] : sessions_) {
     if (entry.pid != pid) continue;
+    entry.end_asked = true;
     if (!entry.stopper || !entry.stopper->Stop(force)) {
       host::LogWarning("OpenVPN %s could not be %s: it has ended, or the system refused", pid,
                        force ? "ended" : "asked to end");
@@ -128,5 +144,7 @@ void EndStartedOpenvpn(const tasks::EndOpenvpn& which) {
     RunningSessions::Instance().Stop(which.pid, which.force);
   }
 }
+
+void EndingAllOpenvpn() { RunningSessions::Instance().EndAsked(0); }
 
 }  // namespace sessions

@@ -29,6 +29,14 @@ class RunningSessions {
   // has gone out. Unknown sessions are ignored.
   void Ended(uint64_t session);
 
+  // The service is about to end the OpenVPN `pid` (0: every one) by a
+  // means of its own, a signal sent by command: its end is one that was
+  // asked for. The ends below count as asked for without this.
+  void EndAsked(int pid);
+  // Whether the end of `session` was asked for; its exit watcher asks,
+  // before Ended.
+  bool WasEndAsked(uint64_t session) const;
+
   // Why every running session is being ended: for the log.
   enum class Occasion { kNewSession, kServiceStop };
   // Ends every running session and waits until their exit watchers have
@@ -60,6 +68,7 @@ class RunningSessions {
   struct Entry {
     int pid;
     std::shared_ptr<tasks::ChildStopper> stopper;
+    bool end_asked = false;
   };
 
   bool Running(int pid) const;  // mutex_ held
@@ -72,5 +81,7 @@ class RunningSessions {
 // The session subsystem's tasks::SessionTasks::end_openvpn: StopAll when
 // `which` names no process, Stop otherwise.
 void EndStartedOpenvpn(const tasks::EndOpenvpn& which);
+// Its tasks::SessionTasks::ending_all: EndAsked for every session.
+void EndingAllOpenvpn();
 
 }  // namespace sessions

@@ -65,6 +65,11 @@ void EndStartedOpenvpn(const EndOpenvpn& which) {
   host::LogInfo("No OpenVPN was started here: nothing to end");
 }
 
+void NoteEndingAllOpenvpn() {
+  const SessionTasks& session = InstalledSessionTasks();
+  if (session.ending_all) session.ending_all();
+}
+
 Tasks::Tasks() {
   const SessionTasks& session = InstalledSessionTasks();
   task_dict = {
@@ -139,17 +144,21 @@ std::optional<CommandDescriptor> EndOurOpenvpn(bool force) {
 
 }  // namespace
 
-std::optional<CommandDescriptor> func_delete_openvpn(const nlohmann::json&) {
-  return OnWindows() ? EndOurOpenvpn(true) : ShellCommand(OurOpenvpnKillCommand(true));
+namespace {
+
+std::optional<CommandDescriptor> KillOurOpenvpn(bool force) {
+  if (OnWindows()) return EndOurOpenvpn(force);
+  NoteEndingAllOpenvpn();
+  return ShellCommand(OurOpenvpnKillCommand(force));
 }
 
-std::optional<CommandDescriptor> func_killall_openvpn(const nlohmann::json&) {
-  return OnWindows() ? EndOurOpenvpn(false) : ShellCommand(OurOpenvpnKillCommand(false));
-}
+}  // namespace
 
-std::optional<CommandDescriptor> func_force_killall_openvpn(const nlohmann::json&) {
-  return OnWindows() ? EndOurOpenvpn(true) : ShellCommand(OurOpenvpnKillCommand(true));
-}
+std::optional<CommandDescriptor> func_delete_openvpn(const nlohmann::json&) { return KillOurOpenvpn(true); }
+
+std::optional<CommandDescriptor> func_killall_openvpn(const nlohmann::json&) { return KillOurOpenvpn(false); }
+
+std::optional<CommandDescriptor> func_force_killall_openvpn(const nlohmann::json&) { return KillOurOpenvpn(true); }
 
 std::optional<CommandDescriptor> func_symlink(const nlohmann::json& args) {
   if (!OnWindows() || args.empty() || !args[0].is_string()) return std::nullopt;

@@ -41,6 +41,9 @@ struct SessionTasks {
   // through the stoppers it keeps; never any other process. Logs what it
   // did, and an id that is not one of its processes.
   std::function<void(const EndOpenvpn& which)> end_openvpn;
+  // Told before a task ends every OpenVPN of the service by a command of
+  // its own (a signal by pattern), so that those ends count as asked for.
+  std::function<void()> ending_all;
 };
 void InstallSessionTasks(SessionTasks tasks);
 // Calls the installed `launched`, if any.
@@ -48,6 +51,8 @@ void NotifySessionLaunch(uint64_t token, const ChildProcess* child);
 // Calls the installed `end_openvpn`; without one no OpenVPN was started
 // here, and one line says that nothing was ended.
 void EndStartedOpenvpn(const EndOpenvpn& which);
+// Calls the installed `ending_all`, if any.
+void NoteEndingAllOpenvpn();
 
 class Tasks {
  public:

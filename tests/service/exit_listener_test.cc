@@ -22,24 +22,40 @@
 namespace service {
 namespace {
 
-TEST(ExitNotification, ParsesTheProcessId) {
+// The service's own form, the form without a reason, and what a reader
+// must not take for either.
+TEST(ExitNotification, ParsesTheProcessIdAndTheReason) {
   struct Case {
     const char* head;
     std::optional<int> pid;
+    const char* reason = "";
   };
   const Case kCases[] = {
       {"GET /?propid=4242 HTTP/1.1\r\nHost: 127.0.0.1:15395\r\n\r\n", 4242},
+      {"GET /?propid=4242&reason=auth_failed HTTP/1.1\r\n\r\n", 4242, "auth_failed"},
+      {"GET /?propid=17&x=1&reason=killed&y=2 HTTP/1.0\r\n\r\n", 17, "killed"},
       {"GET /?propid=17&x=1 HTTP/1.0\r\n\r\n", 17},
+      // A reason in another shape is dropped, the notification stays.
+      {"GET /?propid=5&reason=Auth%20Failed HTTP/1.1\r\n\r\n", 5},
+      {"GET /?propid=5&reason= HTTP/1.1\r\n\r\n", 5},
+      {"GET /?propid=5&reason=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa HTTP/1.1\r\n\r\n", 5},
+      {"GET /?propid=5 HTTP/1.1\r\nX-Note: &reason=killed\r\n\r\n", 5},
       {"GET /?propid=0 HTTP/1.1\r\n\r\n", std::nullopt},
       {"GET /?propid=-5 HTTP/1.1\r\n\r\n", std::nullopt},
       {"GET /?propid=12x HTTP/1.1\r\n\r\n", std::nullopt},
       {"GET /?propid= HTTP/1.1\r\n\r\n", std::nullopt},
       {"GET /?propid=99999999999 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"GET /?reason=killed&propid=3 HTTP/1.1\r\n\r\n", std::nullopt},
       {"POST /?propid=1 HTTP/1.1\r\n\r\n", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(c.pid, ParseExitNotification(c.head)) << c.head;
+    SCOPED_TRACE(c.head);
+    const std::optional<ExitNotification> parsed = ParseExitNotification(c.head);
+    ASSERT_EQ(c.pid.has_value(), parsed.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(*c.pid, parsed->pid);
+    EXPECT_EQ(c.reason, parsed->reason);
   }
 }
 
@@ -75,11 +91,12 @@ common::UniqueFd ConnectToListener() {
   return fd;
 }
 
-// Sends a notification naming `pid`; the listener's answer (empty when
-// none came within 10 s).
-std::string Notify(int pid) {
+// Sends a notification naming `pid` (and `reason`, if given); the
+// listener's answer (empty when none came within 10 s).
+std::string Notify(int pid, const std::string& reason = "") {
   common::UniqueFd fd = ConnectToListener();
-  const std::string request = "GET /?propid=" + std::to_string(pid) + " HTTP/1.1\r\n\r\n";
+  const std::string request =
+      "GET /?propid=" + std::to_string(pid) + (reason.empty() ? "" : "&reason=" + reason) + " HTTP/1.1\r\n\r\n";
   if (!fd.valid() || ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
   char buffer[256];
   const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
@@ -92,7 +109,7 @@ class WaitForTest : public ::testing::Test {
     std::string error;
     listener_ = ExitNotificationListener::Listen(error);
     ASSERT_TRUE(listener_.has_value()) << error;
-    waited_ = std::async(std::launch::async, [this] { return listener_->WaitFor(openvpn_.pid()); });
+    waited_ = std::async(std::launch::async, [this] { return listener_->WaitFor(openvpn_.pid(), kTestLimit); });
   }
   void TearDown() override {
     openvpn_.End();
@@ -101,7 +118,10 @@ class WaitForTest : public ::testing::Test {
 
   Sleeper openvpn_;
   std::optional<ExitNotificationListener> listener_;
-  std::future<bool> waited_;
+  // Far beyond what any case here needs; a wait that reaches it fails
+  // the test instead of hanging it.
+  static constexpr std::chrono::seconds kTestLimit{60};
+  std::future<ExitWait> waited_;
 };
 
 // Anyone on the machine can send a notification: alone it proves nothing,
@@ -112,7 +132,37 @@ TEST_F(WaitForTest, OnlyTheProcessEndingCounts) {
       << "a forged notification ended the wait while the process runs";
   openvpn_.End();
   ASSERT_EQ(std::future_status::ready, waited_.wait_for(std::chrono::seconds(10)));
-  EXPECT_TRUE(waited_.get());
+  const ExitWait waited = waited_.get();
+  EXPECT_EQ(ExitWait::Status::kEnded, waited.status);
+  EXPECT_EQ("", waited.reason) << "no notification came after the end";
+}
+
+// The service reaps OpenVPN first and notifies after: the reason comes
+// with the notification that names the process, and notifications about
+// other processes change nothing.
+TEST_F(WaitForTest, TheReasonComesWithTheNotificationAfterTheEnd) {
+  const int pid = openvpn_.pid();
+  EXPECT_EQ(0u, Notify(pid + 1, "disconnected").find("HTTP/1.0 200 OK"));
+  openvpn_.End();
+  EXPECT_EQ(0u, Notify(pid + 1, "killed").find("HTTP/1.0 200 OK"));
+  EXPECT_EQ(0u, Notify(pid, "auth_failed").find("HTTP/1.0 200 OK"));
+  ASSERT_EQ(std::future_status::ready, waited_.wait_for(std::chrono::seconds(10)));
+  const ExitWait waited = waited_.get();
+  EXPECT_EQ(ExitWait::Status::kEnded, waited.status);
+  EXPECT_EQ("auth_failed", waited.reason);
+}
+
+TEST(WaitForLimit, AProcessThatRunsOnGivesUpAtTheLimit) {
+  std::string error;
+  std::optional<ExitNotificationListener> listener = ExitNotificationListener::Listen(error);
+  ASSERT_TRUE(listener.has_value()) << error;
+  Sleeper openvpn;
+  const auto start = std::chrono::steady_clock::now();
+  const ExitWait waited = listener->WaitFor(openvpn.pid(), std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(ExitWait::Status::kTimedOut, waited.status);
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the limit did not end the wait";
 }
 
 // Peers that connect and say nothing neither hold the listener nor fill its

@@ -147,6 +147,15 @@ class OpenvpnSessionTest : public ::testing::Test {
     return found;
   }
 
+  // The reason that the exit notification about `pid` gives; fails the
+  // test, without hanging it, when the process has not ended within 60 s.
+  static std::string AwaitEnd(service::ExitNotificationListener& listener, int pid) {
+    const service::ExitWait waited = listener.WaitFor(pid, std::chrono::seconds(60));
+    EXPECT_EQ(service::ExitWait::Status::kEnded, waited.status)
+        << "OpenVPN " << pid << " did not end within 60 s\n" << wire::ServerLog();
+    return waited.reason;
+  }
+
   static bool TunnelCarriesPing() {
     return RunShell(std::string("ping -c 1 -W 2 ") + kServerTunnelAddress + " >/dev/null").status == 0;
   }
@@ -177,7 +186,10 @@ TEST_F(OpenvpnSessionTest, ConnectPingDisconnect) {
   EXPECT_EQ(0, disconnect.status);
   EXPECT_EQ("1\n", disconnect.output);
   EXPECT_EQ(0, connect.Wait()) << connect.Output();
-  EXPECT_NE(std::string::npos, connect.Output().find("OpenVPN process " + std::to_string(pid) + " has ended"));
+  EXPECT_NE(std::string::npos,
+            connect.Output().find("OpenVPN process " + std::to_string(pid) + " has ended: ended on request (disconnected)"))
+      << connect.Output();
+  EXPECT_NE(std::string::npos, wire::ServerLog().find("OpenVPN " + std::to_string(pid) + " ended (disconnected)"));
   EXPECT_EQ("", SessionFiles());
   EXPECT_NE(std::string::npos, ReadFile(resolvectl).find("revert tun0\n")) << "the down script reverted";
   const test_support::CommandResult again = Ctl("disconnect");
@@ -191,15 +203,53 @@ TEST_F(OpenvpnSessionTest, ConnectPingDisconnect) {
   EXPECT_TRUE(Eventually([&] { return ReadFile(resolvectl).find("flush-caches\n") != std::string::npos; }));
 }
 
-TEST_F(OpenvpnSessionTest, WrongPasswordEndsOpenvpnByItself) {
+// Sessions that end without a disconnect, with the reasons a real OpenVPN
+// gives: kovra-ctl --wait says why and fails, the service logs it, and the
+// notification carries it.
+TEST_F(OpenvpnSessionTest, AnEndNobodyAskedForSaysWhy) {
+  // A certificate authority that did not sign the server's certificate.
+  ASSERT_EQ(0, RunShell("cd " + Quote(dir_.path().string()) +
+                        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                        " -keyout other.key -out other.crt -days 1 -subj /CN=other 2>/dev/null")
+                   .status);
+  const std::string base = ReadFile(profile());
+  const size_t ca_start = base.find("<ca>\n") + 5;
+  std::string other_ca = base;
+  other_ca.replace(ca_start, base.find("</ca>") - ca_start, ReadFile(dir_.File("other.crt")));
+  std::string no_server = base;
+  no_server.replace(no_server.find("remote 10.99.0.2 1194"), 21, "remote 10.99.0.2 1199");
+  // Each attempt fails within a few seconds, and one is all the profile allows.
+  const std::string once = "hand-window 3\nconnect-retry-max 1\n";
   WriteFile(dir_.File("wrong"), "kovra-user\nnot the password\n");
-  Background connect(std::string(KOVRA_CTL_PATH) + " connect " + Quote(profile()) + " --credentials " +
-                         Quote(dir_.File("wrong")) + " --wait",
-                     dir_.File("connect.txt"));
-  EXPECT_EQ(0, connect.Wait()) << connect.Output() << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
-  EXPECT_NE(std::string::npos, connect.Output().find("has ended"));
-  EXPECT_EQ("", SessionFiles());
-  EXPECT_NE(std::string::npos, ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log").find("AUTH_FAILED"));
+
+  struct Case {
+    const char* reason;
+    std::string profile;
+    std::string credentials;  // a file, or none
+    const char* words;        // what kovra-ctl says
+  };
+  const Case kCases[] = {
+      {"auth_failed", base + once, dir_.File("wrong"), "the server refused the user name or password"},
+      {"unreachable", no_server + once, credentials(), "no server could be reached"},
+      {"tls_failed", other_ca + once, credentials(), "the TLS handshake with the server failed"},
+      {"credentials_needed", base + once + "auth-user-pass\n", "", "the connect gave none"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.reason);
+    WriteFile(dir_.File("case.ovpn"), c.profile);
+    Background connect(std::string(KOVRA_CTL_PATH) + " connect " + Quote(dir_.File("case.ovpn")) +
+                           (c.credentials.empty() ? "" : " --credentials " + Quote(c.credentials)) + " --wait",
+                       dir_.File("connect.txt"));
+    EXPECT_EQ(1, connect.Wait()) << connect.Output() << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
+    EXPECT_NE(std::string::npos, connect.Output().find(c.words)) << connect.Output();
+    EXPECT_NE(std::string::npos, connect.Output().find(std::string("(") + c.reason + ")")) << connect.Output();
+    EXPECT_NE(std::string::npos, connect.Output().find("bnkopenvpn.log (root only)")) << connect.Output();
+    int pid = 0;
+    ASSERT_EQ(1, std::sscanf(connect.Output().c_str(), "%d", &pid)) << connect.Output();
+    EXPECT_NE(std::string::npos, wire::ServerLog().find("OpenVPN " + std::to_string(pid) + " ended (" + c.reason + ")"))
+        << wire::ServerLog();
+    EXPECT_EQ("", SessionFiles());
+  }
 }
 
 // A profile that names its key and certificate files, as exported ones
@@ -256,7 +306,7 @@ TEST_F(OpenvpnSessionTest, ConnectWhileConnectedEndsTheFirstThenStartsTheSecond)
   const int newer = std::stoi(second.output);
   // Answered only once the first had ended and been notified.
   EXPECT_NE(0, ::kill(older, 0));
-  ASSERT_TRUE(listener->WaitFor(older));
+  EXPECT_EQ("disconnected", AwaitEnd(*listener, older));
   const SessionArguments newer_files = ArgumentsOf(newer);
   EXPECT_NE(older_files.config, newer_files.config);
   EXPECT_NE(older_files.credentials, newer_files.credentials);
@@ -269,7 +319,7 @@ TEST_F(OpenvpnSessionTest, ConnectWhileConnectedEndsTheFirstThenStartsTheSecond)
   // The second works: its tunnel comes up, and a disconnect ends it.
   EXPECT_TRUE(Eventually(TunnelCarriesPing)) << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
   EXPECT_EQ("1\n", Ctl("disconnect").output);
-  ASSERT_TRUE(listener->WaitFor(newer));
+  EXPECT_EQ("disconnected", AwaitEnd(*listener, newer));
   EXPECT_TRUE(fs::is_empty("/var/lib/kovra"));
 }
 
@@ -324,7 +374,7 @@ TEST_F(OpenvpnSessionTest, KillallEndsOnlyTheServicesOpenvpn) {
     const test_support::CommandResult killed = Ctl(operation);
     EXPECT_EQ(0, killed.status) << killed.output;
   }
-  ASSERT_TRUE(listener->WaitFor(pid));
+  EXPECT_EQ("disconnected", AwaitEnd(*listener, pid)) << "the service's own kill is an end asked for";
   EXPECT_EQ(0, RunShell("pgrep -f '^openvpn --config /etc/openvpn/site-to-site.conf' >/dev/null").status)
       << "the administrator's OpenVPN survives";
   EXPECT_TRUE(fs::is_empty("/var/lib/kovra"));
@@ -342,7 +392,7 @@ TEST_F(OpenvpnSessionTest, TheCleanStopEndsTheSession) {
   const int pid = std::stoi(started.output);
   service_->Signal(SIGINT);
   EXPECT_EQ(0, service_->WaitForExit(std::chrono::seconds(30))) << service_->Output();
-  EXPECT_TRUE(listener->WaitFor(pid));
+  EXPECT_EQ("disconnected", AwaitEnd(*listener, pid));
   EXPECT_NE(std::string::npos, wire::ServerLog().find("Ending OpenVPN " + std::to_string(pid) + ": the service stops"))
       << wire::ServerLog();
   EXPECT_TRUE(fs::is_empty("/var/lib/kovra"));

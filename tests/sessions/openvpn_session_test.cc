@@ -420,19 +420,26 @@ class ExitWatcherTest : public ConnectTest {
 TEST_F(ExitWatcherTest, RemovesItsFilesThenNotifies) {
   NotificationListener listener;
   const SessionFileNames session = Fill();
+  // OpenVPN says why in its own log, which the watcher reads.
+  host::audit_local_backend_log_folder();
+  WriteFile(host::get_openvpn_log_name(),
+            "2026-12-16 05:29:16 AUTH: Received control message: AUTH_FAILED\n"
+            "2026-12-16 05:29:16 SIGTERM[soft,auth-failure] received, process exiting\n");
   auto child = Start("echo out; echo err >&2; exit 3");
   const int pid = child->pid();
   tasks::Tasks::openvpn_pid = pid;
   ProcessThreadCE(std::move(child), json(42), true, session.session);
-  EXPECT_TRUE(listener.Request().starts_with("GET /?propid=" + std::to_string(pid) + " HTTP/1.1\r\n"));
+  EXPECT_TRUE(listener.Request().starts_with("GET /?propid=" + std::to_string(pid) + "&reason=auth_failed HTTP/1.1\r\n"));
   EXPECT_EQ(0u, listener.files_at_notification_) << "removed before the notification";
   EXPECT_EQ(0, tasks::Tasks::openvpn_pid.load());
   EXPECT_THAT(Listing(), ::testing::IsEmpty());
   std::vector<std::string> lines = log_.Messages(LogLevel::kInfo);
   lines.erase(lines.begin(), std::find(lines.begin(), lines.end(), "in communicate thread\n"));
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ("Disconnected for profile", lines.at(1));
   EXPECT_EQ("CBRN42 R: out\n E: err\n C: 3", lines.at(2));
+  EXPECT_EQ("OpenVPN " + std::to_string(pid) + " ended (auth_failed): the server refused the user name or password",
+            lines.at(3));
 }
 
 TEST_F(ExitWatcherTest, NobodyListening) {
@@ -497,7 +504,7 @@ TEST_F(ExitWatcherTest, AConnectEndsTheRunningSessionFirst) {
     std::thread watcher([&child, &earlier] { ProcessThreadCE(std::move(child), json(1), false, earlier.session); });
 
     Connect(json::array({kProfile, "other\nsecret", false}));
-    EXPECT_TRUE(listener.Request().starts_with("GET /?propid=" + std::to_string(pid) + " "));
+    EXPECT_TRUE(listener.Request().starts_with("GET /?propid=" + std::to_string(pid) + "&reason=disconnected "));
     EXPECT_EQ(0u, listener.files_at_notification_);
     watcher.join();
     EXPECT_EQ(0, tasks::Tasks::openvpn_pid.load());

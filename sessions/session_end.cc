@@ -1,0 +1,121 @@
+#include "sessions/session_end.h"
+
+#include <array>
+#include <fstream>
+#include <utility>
+
+namespace sessions {
+namespace {
+
+struct EndName {
+  SessionEnd end;
+  std::string_view token;
+  std::string_view text;
+};
+
+constexpr std::array<EndName, 9> kEndNames = {{
+    {SessionEnd::kAuthFailed, "auth_failed", "the server refused the user name or password"},
+    {SessionEnd::kCredentialsNeeded, "credentials_needed",
+     "the profile asks for a user name and password, and the connect gave none"},
+    {SessionEnd::kTlsFailed, "tls_failed", "the TLS handshake with the server failed: a certificate or key was refused"},
+    {SessionEnd::kUnreachable, "unreachable", "no server could be reached, after the retries the profile allows"},
+    {SessionEnd::kConfigError, "config_error", "OpenVPN could not use the profile or could not set up the tunnel"},
+    {SessionEnd::kDisconnected, "disconnected", "ended on request"},
+    {SessionEnd::kKilled, "killed", "OpenVPN was ended by a signal from outside the service"},
+    {SessionEnd::kFailed, "failed", "OpenVPN ended with an error"},
+    {SessionEnd::kExited, "exited", "OpenVPN ended by itself"},
+}};
+
+const EndName& NameOf(SessionEnd end) {
+  for (const EndName& name : kEndNames) {
+    if (name.end == end) return name;
+  }
+  return kEndNames.back();
+}
+
+bool Has(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::string_view EndToken(SessionEnd end) { return NameOf(end).token; }
+
+std::string_view EndText(SessionEnd end) { return NameOf(end).text; }
+
+std::optional<SessionEnd> EndFromToken(std::string_view token) {
+  for (const EndName& name : kEndNames) {
+    if (name.token == token) return name.end;
+  }
+  return std::nullopt;
+}
+
+void OpenvpnLogCause::Line(std::string_view line) {
+  // OpenVPN's own wording, as 2.5 and 2.6 write it. Each attempt that
+  // fails ends with a restart; only the cause of the last one matters.
+  if (Has(line, "Initialization Sequence Completed")) {
+    cause_.reset();  // connected: what failed before no longer explains anything
+  } else if (Has(line, "AUTH_FAILED") || Has(line, "[soft,auth-failure]")) {
+    cause_ = SessionEnd::kAuthFailed;
+  } else if (Has(line, "Enter Auth Username") || Has(line, "Auth username is empty") ||
+             Has(line, "could not read Auth username")) {
+    cause_ = SessionEnd::kCredentialsNeeded;
+  } else if (Has(line, "VERIFY ERROR") || Has(line, "TLS_ERROR") || Has(line, "fatal SSL alert") ||
+             Has(line, "certificate verify failed") || Has(line, "TLS Error: TLS object")) {
+    cause_ = SessionEnd::kTlsFailed;
+  } else if (Has(line, "TLS key negotiation failed to occur") || Has(line, "Connection refused") ||
+             Has(line, "Cannot resolve host address") || Has(line, "Network is unreachable") ||
+             Has(line, "No route to host") || Has(line, "Connection timed out") ||
+             (Has(line, "TCP: connect to") && Has(line, "failed"))) {
+    // No answer at all in time (a TLS handshake that never began), or the
+    // network said no.
+    cause_ = SessionEnd::kUnreachable;
+  } else if (Has(line, "Options error:")) {
+    cause_ = SessionEnd::kConfigError;
+  } else if (Has(line, "SIGTERM[hard,") || Has(line, "SIGINT[hard,")) {
+    cause_ = SessionEnd::kKilled;
+  } else if (cause_) {
+    return;  // the lines below only follow a cause that is already known
+  } else if (Has(line, "TLS Error: TLS handshake failed")) {
+    cause_ = SessionEnd::kTlsFailed;
+  } else if (Has(line, "times unsuccessful, exiting")) {
+    cause_ = SessionEnd::kUnreachable;
+  } else if (Has(line, "Exiting due to fatal error")) {
+    cause_ = SessionEnd::kConfigError;
+  }
+}
+
+void OpenvpnLogCause::Text(std::string_view text) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    Line(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+SessionEnd DecideSessionEnd(bool asked, int exit_code, std::optional<SessionEnd> log_cause) {
+  if (asked) return SessionEnd::kDisconnected;
+  if (exit_code < 0) return SessionEnd::kKilled;
+  if (log_cause) return *log_cause;
+  return exit_code == 0 ? SessionEnd::kExited : SessionEnd::kFailed;
+}
+
+std::string ReadLogTail(const std::string& path, std::size_t max_bytes) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file.tellg();
+  if (size < 0) return {};
+  const std::streamoff start = size > static_cast<std::streamoff>(max_bytes) ? size - max_bytes : 0;
+  file.seekg(start);
+  std::string tail(static_cast<size_t>(size - start), '\0');
+  file.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<size_t>(file.gcount()));
+  if (start > 0) {
+    // The first line was cut: it would read as another line's words.
+    const size_t first_end = tail.find('\n');
+    tail.erase(0, first_end == std::string::npos ? tail.size() : first_end + 1);
+  }
+  return tail;
+}
+
+}  // namespace sessions
