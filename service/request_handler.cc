@@ -1,7 +1,9 @@
 #include "service/request_handler.h"
 
+#include <chrono>
 #include <stdexcept>
 
+#include "common/ascii_text.h"
 #include "common/constants.h"
 #include "host/log.h"
 
@@ -11,6 +13,15 @@ namespace {
 struct TooDeep : std::invalid_argument {
   TooDeep() : std::invalid_argument("task request nests deeper than 64 levels") {}
 };
+
+// A peer's value for the request line: escaped, and never long enough to
+// bury the line.
+std::string Shown(const nlohmann::json& value) {
+  constexpr size_t kMaxShown = 64;
+  std::string text = tasks::RequestNumberText(value);
+  if (text.size() > kMaxShown) text = text.substr(0, kMaxShown) + "...";
+  return text;
+}
 
 }  // namespace
 
@@ -45,14 +56,27 @@ CommandServerRequestHandler::CommandServerRequestHandler(const Request& request,
     : request_(request), sink_(sink), exit_watcher_(exit_watcher) {}
 
 void CommandServerRequestHandler::Handle() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
   const std::string& method = request_.head.method;
-  if (method == "GET") {
-    do_GET();
-  } else if (method == "HEAD") {
-    do_HEAD();
-  } else if (method == "POST") {
-    do_POST();
+  auto log_line = [&] {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    host::LogInfo("Request %s%s: %s in %s ms", method, number_and_operation_, outcome_, took);
+  };
+  try {
+    if (method == "GET") {
+      do_GET();
+    } else if (method == "HEAD") {
+      do_HEAD();
+    } else if (method == "POST") {
+      do_POST();
+    }
+  } catch (const std::exception& error) {
+    outcome_ = "failed: " + common::EscapeControlCharacters(std::string(error.what()).substr(0, 200));
+    log_line();
+    throw;
   }
+  log_line();
 }
 
 void CommandServerRequestHandler::do_GET() {
@@ -67,9 +91,15 @@ void CommandServerRequestHandler::do_POST() {
   // outcome shows only in the body, and an empty body means the request
   // failed before a result number existed.
   _set_headers();
-  if (request_.body.empty()) return;
+  if (request_.body.empty()) {
+    outcome_ = "no task request, nothing done";
+    return;
+  }
   nlohmann::json data = ParseTaskRequest(request_.body);
+  if (data.contains("request_no")) number_and_operation_ = " " + Shown(data["request_no"]);
+  if (data.contains("operation")) number_and_operation_ += " " + Shown(data["operation"]);
   int result = decode_and_execute(data, exit_watcher_);
+  outcome_ = result == -1 ? "-1, " + refusal() : "result " + std::to_string(result);
   SendResponse(std::to_string(result));
 }
 

@@ -27,8 +27,10 @@ class CommandServerRequestHandler final : public tasks::BaseCommandExec {
   CommandServerRequestHandler(const Request& request, ResponseSink& sink,
                               const tasks::LaunchCallback& exit_watcher);
 
-  // Serves the request by its method. Throws on failures that the server's
-  // error handler reports (a bad body, a refused soft disconnect).
+  // Serves the request by its method and logs one line about it: the
+  // method, for a task request its number and operation, the outcome and
+  // the time taken. Throws on failures that the server's error handler
+  // reports (a bad body, a refused soft disconnect).
   void Handle();
 
   void do_GET();
@@ -44,6 +46,9 @@ class CommandServerRequestHandler final : public tasks::BaseCommandExec {
   const Request& request_;
   ResponseSink& sink_;
   const tasks::LaunchCallback& exit_watcher_;
+  // What the request line says; set while the request is served.
+  std::string number_and_operation_;
+  std::string outcome_ = "answered";
 };
 
 }  // namespace service

@@ -258,7 +258,13 @@ void ServeLoop::Advance(Connection& connection) {
         connection.events = status == IoStatus::kWantRead ? POLLIN : POLLOUT;
       } else {
         // Dropped without a word of HTTP; the lingering close lets the peer
-        // read why the handshake failed.
+        // read why the handshake failed. A peer without the client
+        // certificate is refused here: counted with the other drops, so a
+        // flood of them cannot fill the log.
+        const std::string failure = connection.transport->HandshakeFailure();
+        drops_.Dropped(failure.empty() ? std::string("closed during the TLS handshake")
+                                       : "TLS handshake refused: " + failure,
+                       Clock::now());
         StartLinger(connection);
       }
       return;

@@ -51,6 +51,9 @@ class Transport {
   // of the socket itself, so the peer still reads the refusal (a TLS
   // alert) before the connection closes.
   virtual IoStatus Handshake() = 0;
+  // Why the handshake failed, in the TLS library's words; empty when it
+  // has not, or the peer simply closed.
+  virtual std::string HandshakeFailure() const { return {}; }
   virtual IoResult Read(char* buffer, size_t size) = 0;
   virtual IoResult Write(const char* data, size_t size) = 0;
   // Ends our direction of the stream after the answer (best effort).

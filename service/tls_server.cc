@@ -44,10 +44,13 @@ class TlsTransport final : public Transport {
     ERR_clear_error();
     int result = SSL_accept(ssl_);
     if (result == 1) return IoStatus::kOk;
-    IoStatus status = Status(result).status;
-    failed_ = status == IoStatus::kFailed || status == IoStatus::kClosed;
-    return status;
+    IoResult status = Status(result);
+    failed_ = status.status == IoStatus::kFailed || status.status == IoStatus::kClosed;
+    if (status.status == IoStatus::kFailed) handshake_failure_ = std::move(status.error);
+    return status.status;
   }
+
+  std::string HandshakeFailure() const override { return handshake_failure_; }
 
   IoResult Read(char* buffer, size_t size) override {
     // After a failed handshake only the socket's own bytes are left.
@@ -95,6 +98,7 @@ class TlsTransport final : public Transport {
   common::UniqueFd socket_;
   SSL* ssl_;
   bool failed_ = false;
+  std::string handshake_failure_;
 };
 
 }  // namespace

@@ -286,6 +286,10 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
 
   const std::optional<std::string> remote_cert = remote_cert_tls_of_text(bytes);
   LogInfo("remote_cert_tls_str: %s", remote_cert.value_or("None"));
+  if (!remote_cert && bytes.find("remote-cert-tls") != std::string_view::npos) {
+    // "None" only means that nothing is added: the profile's own check stays.
+    LogInfo("The profile names remote-cert-tls itself; the server's certificate is checked as it says");
+  }
 
   // One OpenVPN at a time: the earlier one ends (and its notification goes
   // out) before this one starts.
@@ -304,7 +308,7 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
   struct RemoveUnlessHandedOn {
     uint64_t session;
     ~RemoveUnlessHandedOn() {
-      if (session != 0) VPNCfgMgr::Instance().cleanup_session_files(session);
+      if (session != 0) VPNCfgMgr::Instance().cleanup_session_files(session, "the connect failed before OpenVPN started");
     }
   } pair_owner{names->session};
 
@@ -350,10 +354,15 @@ void SessionLaunched(uint64_t session, const tasks::ChildProcess* child) {
   if (session == 0) return;
   if (child == nullptr) {
     // No OpenVPN will read the pair: it goes now, not at the next start.
-    VPNCfgMgr::Instance().cleanup_session_files(session);
+    VPNCfgMgr::Instance().cleanup_session_files(session, "OpenVPN could not be started");
     return;
   }
   RunningSessions::Instance().Started(session, child->pid(), child->stopper());
+  for (const SessionFileNames& names : VPNCfgMgr::Instance().session_files()) {
+    if (names.session != session) continue;
+    LogInfo("OpenVPN %s started with the session files %s and %s", child->pid(), names.profile,
+            names.credentials.value_or("no credentials"));
+  }
 }
 
 void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::json& _request_no, bool _log,
@@ -414,11 +423,19 @@ void DisconnectCallbackCE(int propid, std::string_view reason) {
     return ready;
   };
   auto broken = [] { LogInfo("Could not send Disconnect Callback to main"); };
+  auto nobody = [] {
+    LogInfo("Could not send Disconnect Callback to main");
+    // The usual case when no desktop program runs (a session started by
+    // kovra-ctl without --wait): nothing went wrong.
+    LogInfo("Nobody listens for the exit notification on %s:%s; no desktop program waits for it", common::TCP_IP,
+            common::DEF_HTTP_PORT);
+  };
 
   int error = 0;
   const common::UniqueFd socket =
       common::ConnectLoopback(common::DEF_HTTP_PORT, kDisconnectCallbackTimeoutSeconds * 1000, error);
   if (!socket.valid()) {
+    if (error == ECONNREFUSED) return nobody();
     if (IsBrokenConnection(error)) return broken();
     if (error == ETIMEDOUT) return LogDebug("Disconnect Callback: no connection in time");
     return LogDebug("Disconnect Callback: %s", std::generic_category().message(error));

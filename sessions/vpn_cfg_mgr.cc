@@ -198,7 +198,7 @@ std::optional<SessionFileNames> VPNCfgMgr::set_ovpn_content(std::string_view cfg
   return names;
 }
 
-void VPNCfgMgr::cleanup_session_files(uint64_t session) {
+void VPNCfgMgr::cleanup_session_files(uint64_t session, std::string_view why) {
   std::lock_guard lock(mutex_);
   auto it = _sessions.find(session);
   if (it == _sessions.end()) return;
@@ -213,7 +213,11 @@ void VPNCfgMgr::cleanup_session_files(uint64_t session) {
     }
   }
   _sessions.erase(it);
-  host::LogInfo("Cleared ovpn config/credential files after disconnect");
+  if (why.empty()) {
+    host::LogInfo("Cleared ovpn config/credential files after disconnect");
+  } else {
+    host::LogInfo("Cleared ovpn config/credential files: %s", why);
+  }
 }
 
 void VPNCfgMgr::destroy() {

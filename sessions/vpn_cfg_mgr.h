@@ -84,8 +84,9 @@ class VPNCfgMgr : public common::Singleton<VPNCfgMgr> {
   std::optional<SessionFileNames> set_ovpn_content(std::string_view cfg_content,
                                                    std::optional<std::string_view> credential_content);
   // Empties and removes the pair of `session`; nothing for a session it
-  // does not know (already removed, or 0).
-  void cleanup_session_files(uint64_t session);
+  // does not know (already removed, or 0). The log line says that OpenVPN
+  // has ended, or `why` the pair goes when no OpenVPN ran with it.
+  void cleanup_session_files(uint64_t session, std::string_view why = {});
   // Removes every pair. The manager stays ready.
   void destroy();
   // The pairs that exist now.

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/ascii_text.h"
 #include "common/platform.h"
 #include "common/shell_quote.h"
 #include "common/unique_file.h"
@@ -134,7 +135,12 @@ std::optional<int> BaseCommandExec::perform(const std::string&, const nlohmann::
 }
 
 int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const LaunchCallback& callback) {
-  if (!data.is_object()) return -1;
+  refusal_.clear();
+  auto refuse = [this](std::string why) {
+    refusal_ = std::move(why);
+    return -1;
+  };
+  if (!data.is_object()) return refuse("the request is no JSON object");
   static const nlohmann::json kAbsentOperation = "";
   static const nlohmann::json kAbsent;
   auto field = [&data](const char* key, const nlohmann::json& absent) -> const nlohmann::json& {
@@ -148,23 +154,27 @@ int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const Launch
   if (operation.is_structured()) {
     // A list or a mapping cannot name a table entry at all.
     LogInfo("Unsup%s", std::string("operation of type ") + operation.type_name());
-    return -1;
+    return refuse(std::string("the operation is a JSON ") + operation.type_name());
   }
   LogDebug("RN%s operation %s", RequestNumberText(number), RequestNumberText(operation));
   const TaskFunction* task = operation.is_string() ? FindTask(operation.get_ref<const std::string&>()) : nullptr;
-  if (task == nullptr || !args.is_array()) return -1;
+  if (task == nullptr) return refuse("unknown operation");
+  if (!args.is_array()) return refuse("the arguments are no list");
 
   std::optional<CommandDescriptor> descriptor;
   try {
     descriptor = (*task)(args);
   } catch (const std::exception& error) {
     host::LogWithDetails(host::LogLevel::kError, host::DescribeCurrentException(), "%s", error.what());
-    return -1;
+    // The text may quote an argument: escaped, and never long.
+    return refuse("bad arguments: " + common::EscapeControlCharacters(std::string(error.what()).substr(0, 200)));
   }
-  if (!descriptor || *descriptor == CommandDescriptor{}) return -1;
+  if (!descriptor || *descriptor == CommandDescriptor{}) return refuse("refused by the task");
   LogDebug("de coded ... now exec %s ", DescribeDescriptor(*descriptor));
   descriptor->request_no = number;
-  return Popen(*descriptor, callback);
+  const int result = Popen(*descriptor, callback);
+  if (result == -1) refusal_ = "the command could not be run";
+  return result;
 }
 
 int BaseCommandExec::Popen(const CommandDescriptor& data, const LaunchCallback& callback) {

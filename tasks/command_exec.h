@@ -58,6 +58,10 @@ class BaseCommandExec : public Tasks {
   // give -1. Throws only what Popen throws (a soft disconnect the system
   // refused).
   int decode_and_execute(const nlohmann::json& data, const LaunchCallback& callback = {});
+  // Why the last decode_and_execute gave -1, in our own words (a peer's
+  // text in it is escaped and cut short): "unknown operation", "refused by
+  // the task"... Empty after a result other than -1.
+  const std::string& refusal() const { return refusal_; }
 
   // Launches one descriptor: the child's pid (asynchronous), 1 (synchronous,
   // and an end_openvpn descriptor) or -1. Throws std::system_error or std::invalid_argument when a soft
@@ -85,6 +89,7 @@ class BaseCommandExec : public Tasks {
   int Launch(const CommandDescriptor& data, const LaunchCallback& callback, const std::string& rn);
 
   std::chrono::milliseconds sync_limit_ = kSyncCommandLimit;
+  std::string refusal_;
 };
 
 // Runs everything in this process.

@@ -161,6 +161,59 @@ TEST_F(ServingTest, PostAnswersTheResultNumber) {
   }
 }
 
+// The log line written once a request has been served; up to 5 s for it
+// to reach the file.
+std::string RequestLine(const std::string& start) {
+  for (int i = 0; i < 250; ++i) {
+    const std::string log = wire::ServerLog();
+    const size_t at = log.find(start);
+    if (at != std::string::npos) return log.substr(at, log.find('\n', at) - at);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "";
+}
+
+// Who asked for what: every request leaves one line with its number, its
+// operation, the outcome and the time taken, refusals and bad requests
+// included; the peer's values in it are escaped and cut short.
+TEST_F(ServingTest, EachRequestLeavesOneLine) {
+  struct Case {
+    std::string request;
+    std::string line;  // the line's start, up to the time taken
+  };
+  const std::string long_operation(500, 'o');
+  const Case kCases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", "Request GET: answered in "},
+      {wire::PostRequest(R"({"request_no": 20001, "args": [], "operation": "no_such_task"})"),
+       "Request POST 20001 no_such_task: -1, unknown operation in "},
+      {wire::PostRequest(R"({"request_no": 20002, "args": "x", "operation": "delete"})"),
+       "Request POST 20002 delete: -1, the arguments are no list in "},
+      {wire::PostRequest(R"({"request_no": 20003, "args": ["/etc/passwd"], "operation": "delete"})"),
+       "Request POST 20003 delete: -1, refused by the task in "},
+      {wire::PostRequest(R"({"request_no": 20004, "args": [5], "operation": "disconnect_openvpn"})"),
+       "Request POST 20004 disconnect_openvpn: -1, refused by the task in "},
+      {wire::PostRequest(R"({"request_no": "20005\r\nSECURITY: forged", "args": [], "operation": ")" +
+                         long_operation + R"("})"),
+       "Request POST 20005\\r\\nSECURITY: forged " + std::string(64, 'o') + "...: -1, unknown operation in "},
+      {wire::PostRequest("not json"), "Request POST: failed: task request is not JSON (at byte 2) in "},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "Request POST: no task request, nothing done in "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    wire::Exchange(c.request);
+    EXPECT_EQ(c.line, RequestLine(c.line).substr(0, c.line.size())) << wire::ServerLog();
+    EXPECT_NE(std::string::npos, RequestLine(c.line).find(" ms", c.line.size())) << RequestLine(c.line);
+  }
+  EXPECT_EQ(std::string::npos, wire::ServerLog().find("\nSECURITY: forged"));
+  EXPECT_EQ(std::string::npos, wire::ServerLog().find(long_operation));
+  // A peer refused in the handshake is one line too, counted with the
+  // other drops when they come fast.
+  CommandResult refused = RunPeer("curl -s -S --noproxy '*' --max-time 10 --cacert " +
+                                  test_support::Credential("BACK_CA_INTER") + " https://127.0.0.1:5006/");
+  EXPECT_NE(0, refused.status);
+  EXPECT_NE("", RequestLine("Connection dropped: TLS handshake refused: ")) << wire::ServerLog();
+}
+
 TEST_F(ServingTest, PostRunsAnAllowedDeletion) {
   const std::string key = dir_.File("bgserver.key");
   test_support::WriteFile(key, "secret");

@@ -230,6 +230,10 @@ TEST_F(ConnectTest, RemoteCertTlsIsDecidedPerConnect) {
   EXPECT_EQ(0, pairs(Connect(json::array({kProfile, nullptr, false}))));
   EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "remote_cert_tls_str:  --remote-cert-tls server"));
   EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "remote_cert_tls_str: None"));
+  // "None" for a profile with its own check says only that nothing is added.
+  const std::vector<std::string> lines = log_.Messages(LogLevel::kInfo);
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
+                          "The profile names remote-cert-tls itself; the server's certificate is checked as it says"));
 }
 
 TEST_F(ConnectTest, MacOverrideSwitchFollowsEachConnect) {
@@ -275,6 +279,9 @@ TEST_F(ConnectTest, ALaunchThatFailsTakesItsPairWithIt) {
   ASSERT_EQ(2u, Listing().size());
   SessionLaunched(names_.session, nullptr);
   EXPECT_THAT(Listing(), ::testing::IsEmpty());
+  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "Cleared ovpn config/credential files: OpenVPN could not be started"));
+  EXPECT_FALSE(log_.Contains(LogLevel::kInfo, "Cleared ovpn config/credential files after disconnect"))
+      << "no OpenVPN ran, so nothing was disconnected";
 }
 
 TEST_F(ConnectTest, SecureDirectoryUnavailable) {
@@ -448,6 +455,7 @@ TEST_F(ExitWatcherTest, NobodyListening) {
   tasks::Tasks::openvpn_pid = child->pid();
   ProcessThreadCE(std::move(child), json(7), false, session.session);
   EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "Could not send Disconnect Callback to main"));
+  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "Nobody listens for the exit notification on 127.0.0.1:15395"));
   EXPECT_FALSE(log_.Contains(LogLevel::kInfo, "CBRN7")) << "quiet run, nothing to report";
   EXPECT_FALSE(fs::exists(session.profile));
 }
@@ -501,6 +509,8 @@ TEST_F(ExitWatcherTest, AConnectEndsTheRunningSessionFirst) {
     const int pid = child->pid();
     tasks::Tasks::openvpn_pid = pid;
     SessionLaunched(earlier.session, child.get());
+    EXPECT_TRUE(log.Contains(LogLevel::kInfo, "OpenVPN " + std::to_string(pid) + " started with the session files " +
+                                                  earlier.profile + " and " + earlier.credentials.value_or("")));
     std::thread watcher([&child, &earlier] { ProcessThreadCE(std::move(child), json(1), false, earlier.session); });
 
     Connect(json::array({kProfile, "other\nsecret", false}));
