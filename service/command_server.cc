@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "client/config_manager.h"
+#include "common/ascii_text.h"
 #include "common/platform.h"
 #include "common/settings.h"
 #include "common/shell_quote.h"
@@ -22,6 +23,7 @@
 #include "host/win_network_settings.h"
 #include "service/cert.h"
 #include "service/duplicate_probe.h"
+#include "service/peer_account.h"
 #include "service/ready_notify.h"
 #include "service/request_handler.h"
 #include "sessions/disconnect.h"
@@ -50,6 +52,53 @@ void OnInterrupt(int) {
     [[maybe_unused]] ssize_t ignored = ::write(fd, &reason, 1);  // async-signal-safe
   }
 }
+
+// The peer check of the serve loop on Linux: every connection's account
+// for the request lines and, when the settings ask for members only, a
+// refusal of any other account. Refusals are logged at most once a second,
+// with the number held back since, so that a local flood of connections
+// cannot rotate the other lines out of the log.
+class PeerAccountCheck {
+ public:
+  explicit PeerAccountCheck(bool members_only) : members_only_(members_only) {}
+
+  std::optional<std::string> operator()(int fd) {
+    const std::optional<uid_t> uid = LoopbackPeerUid(fd);
+    if (!uid) {
+      if (!members_only_) return std::string("an account that cannot be told");
+      Refuse("the account that owns it cannot be told");
+      return std::nullopt;
+    }
+    std::string who = common::EscapeControlCharacters(DescribeAccount(*uid));
+    if (members_only_ && !IsRootOrMember(*uid, kPeerGroup)) {
+      Refuse(who + ", neither root nor a member of the group \"" + kPeerGroup + "\"");
+      return std::nullopt;
+    }
+    return who;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Refuse(const std::string& why) {
+    const Clock::time_point now = Clock::now();
+    if (now < quiet_until_) {
+      ++held_;
+      return;
+    }
+    if (held_ == 0) {
+      host::LogError("SECURITY: refusing a connection from %s", why);
+    } else {
+      host::LogError("SECURITY: refusing a connection from %s (and %s more refused since the last line)", why, held_);
+    }
+    held_ = 0;
+    quiet_until_ = now + std::chrono::seconds(1);
+  }
+
+  bool members_only_;
+  Clock::time_point quiet_until_ = Clock::time_point::min();
+  size_t held_ = 0;
+};
 
 }  // namespace
 
@@ -178,6 +227,16 @@ CommandServer::CommandServer(int port, bool https_enabled)
     sessions::ProcessThreadCE(std::move(child), number, log, session);
   };
   httpd = std::make_unique<CHTTPServer>(std::move(listener), std::move(transports), std::move(exit_watcher));
+  if (common::CurrentPlatform() == common::PlatformFamily::kLinux) {
+    const bool members_only = MembersOnlyWanted();
+    if (members_only) {
+      LogInfo("Requests are taken from root and members of the group \"%s\" only", kPeerGroup);
+    } else {
+      LogInfo("Requests are taken from every account that holds the client key (setting %s)",
+              kPeerMembersOnlySetting);
+    }
+    httpd->loop().SetPeerCheck(PeerAccountCheck(members_only));
+  }
 }
 
 void CommandServer::SetUpTls() {

@@ -61,7 +61,8 @@ void CommandServerRequestHandler::Handle() {
   const std::string& method = request_.head.method;
   auto log_line = [&] {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    host::LogInfo("Request %s%s: %s in %s ms", method, number_and_operation_, outcome_, took);
+    host::LogInfo("Request %s%s%s: %s in %s ms", method, number_and_operation_,
+                  request_.peer.empty() ? "" : " from " + request_.peer, outcome_, took);
   };
   try {
     if (method == "GET") {

@@ -91,6 +91,7 @@ struct ServeLoop::Connection final : ResponseSink {
   size_t body_length = 0;
   std::string out;  // answer bytes not yet taken by the socket
   size_t discarded = 0;
+  std::string peer;  // what the peer check said about the peer
 
   bool Reading() const { return phase == Phase::kHandshake || phase == Phase::kHead || phase == Phase::kBody; }
   // Request bytes held while reading; a head kept after its request was
@@ -229,6 +230,12 @@ bool ServeLoop::AcceptAll() {
       return false;
     }
     common::UniqueFd socket(fd);
+    std::string peer;
+    if (peer_check_) {
+      std::optional<std::string> allowed = peer_check_(fd);
+      if (!allowed) continue;  // closed here, before a byte of TLS
+      peer = std::move(*allowed);
+    }
     int one = 1;
     // Status line and body go out as separate small writes; without this
     // the second would wait for the peer's delayed acknowledgement.
@@ -236,6 +243,7 @@ bool ServeLoop::AcceptAll() {
     auto connection = std::make_unique<Connection>();
     connection->transport = transports_(std::move(socket));
     connection->deadline = Clock::now() + kRequestDeadline;
+    connection->peer = std::move(peer);
     connections_.push_back(std::move(connection));
     if (connections_.size() > kMaxPendingConnections) {
       DropOldest(fmt::format("more than {} connections pending", kMaxPendingConnections));
@@ -351,6 +359,7 @@ bool ServeLoop::TakeHead(Connection& connection) {
 
 void ServeLoop::DispatchRequest(Connection& connection) {
   connection.phase = Connection::Phase::kDrain;
+  connection.request.peer = connection.peer;
   try {
     dispatcher_(connection.request, connection);
   } catch (const std::exception& error) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,9 @@ std::unique_ptr<Transport> MakePlainTransport(common::UniqueFd socket);
 struct Request {
   RequestHead head;
   std::string body;
+  // The peer's account, as the loop's peer check described it; empty when
+  // the loop has none.
+  std::string peer;
 };
 
 // Where a dispatched request writes its answer.
@@ -86,6 +90,11 @@ using Dispatcher = std::function<void(const Request& request, ResponseSink& sink
 // Reports a connection whose handling failed or was refused: the failure's
 // text and its details (may be empty).
 using ErrorHandler = std::function<void(std::string_view text, std::string_view details)>;
+
+// Looks at a connection as soon as it is accepted: the description of the
+// peer for the log ("uid 1000 (alice)"), or nullopt to close it at once,
+// without a word (the check logs why).
+using PeerCheck = std::function<std::optional<std::string>(int fd)>;
 
 // Status line and the headers every answer carries (server, date), without
 // the blank line that ends the head.
@@ -128,6 +137,8 @@ class ServeLoop {
   void Run(int wake_fd);
 
   int listener_fd() const { return listener_.get(); }
+  // Set before Run; without one every connection is taken.
+  void SetPeerCheck(PeerCheck check) { peer_check_ = std::move(check); }
 
   struct Connection;
 
@@ -154,6 +165,7 @@ class ServeLoop {
   TransportFactory transports_;
   Dispatcher dispatcher_;
   ErrorHandler on_error_;
+  PeerCheck peer_check_;
   size_t max_pending_bytes_;
   DropReport drops_;
   std::vector<std::unique_ptr<Connection>> connections_;  // oldest first

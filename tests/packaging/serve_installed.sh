@@ -34,6 +34,12 @@ for part in etc:/etc lib:/usr/lib sbin:/usr/sbin; do
     "lowerdir=$resolvconf_package/${part%%:*}:${part#*:},upperdir=$layers/${part%%:*},workdir=$layers/${part%%:*}.work" \
     "${part#*:}"
 done
+# The service asks the group file, not the process, who is a member: in
+# this namespace "nobody" is one (bound over the /etc layered above).
+sed -e 's/^\(kovra:[^:]*:[^:]*:\)\(..*\)$/\1\2,nobody/' -e 's/^\(kovra:[^:]*:[^:]*:\)$/\1nobody/' /etc/group \
+  >"$helpers/group"
+chmod 644 "$helpers/group"
+mount --bind "$helpers/group" /etc/group
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=0755 tmpfs /run
 # No D-Bus here, so no systemd-resolved: a resolvectl of this machine, where

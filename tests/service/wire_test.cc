@@ -2,6 +2,7 @@
 // runs in namespaces of its own (see namespace_main.cc).
 
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <signal.h>
@@ -183,20 +184,20 @@ TEST_F(ServingTest, EachRequestLeavesOneLine) {
   };
   const std::string long_operation(500, 'o');
   const Case kCases[] = {
-      {"GET / HTTP/1.0\r\n\r\n", "Request GET: answered in "},
+      {"GET / HTTP/1.0\r\n\r\n", "Request GET from uid 0 (root): answered in "},
       {wire::PostRequest(R"({"request_no": 20001, "args": [], "operation": "no_such_task"})"),
-       "Request POST 20001 no_such_task: -1, unknown operation in "},
+       "Request POST 20001 no_such_task from uid 0 (root): -1, unknown operation in "},
       {wire::PostRequest(R"({"request_no": 20002, "args": "x", "operation": "delete"})"),
-       "Request POST 20002 delete: -1, the arguments are no list in "},
+       "Request POST 20002 delete from uid 0 (root): -1, the arguments are no list in "},
       {wire::PostRequest(R"({"request_no": 20003, "args": ["/etc/passwd"], "operation": "delete"})"),
-       "Request POST 20003 delete: -1, refused by the task in "},
+       "Request POST 20003 delete from uid 0 (root): -1, refused by the task in "},
       {wire::PostRequest(R"({"request_no": 20004, "args": [5], "operation": "disconnect_openvpn"})"),
-       "Request POST 20004 disconnect_openvpn: -1, refused by the task in "},
+       "Request POST 20004 disconnect_openvpn from uid 0 (root): -1, refused by the task in "},
       {wire::PostRequest(R"({"request_no": "20005\r\nSECURITY: forged", "args": [], "operation": ")" +
                          long_operation + R"("})"),
-       "Request POST 20005\\r\\nSECURITY: forged " + std::string(64, 'o') + "...: -1, unknown operation in "},
-      {wire::PostRequest("not json"), "Request POST: failed: task request is not JSON (at byte 2) in "},
-      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "Request POST: no task request, nothing done in "},
+       "Request POST 20005\\r\\nSECURITY: forged " + std::string(64, 'o') + "... from uid 0 (root): -1, unknown operation in "},
+      {wire::PostRequest("not json"), "Request POST from uid 0 (root): failed: task request is not JSON (at byte 2) in "},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "Request POST from uid 0 (root): no task request, nothing done in "},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);
@@ -212,6 +213,71 @@ TEST_F(ServingTest, EachRequestLeavesOneLine) {
                                   test_support::Credential("BACK_CA_INTER") + " https://127.0.0.1:5006/");
   EXPECT_NE(0, refused.status);
   EXPECT_NE("", RequestLine("Connection dropped: TLS handshake refused: ")) << wire::ServerLog();
+}
+
+// The kernel tells which account owns the peer's socket. By default only
+// root and members of "kovra" are served, so a copied client key alone
+// does not open the service to another account; a setting can say
+// otherwise.
+TEST(PeerAccounts, RootAndMembersOnlyUnlessTheSettingSaysOtherwise) {
+  // Settings of this test's own (a copy of the test credentials), and the
+  // client's certificate and key where the account "nobody" can read them.
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path settings = dir.path() / "settings";
+  fs::copy(test_support::TestCredentialsDir(), settings, fs::copy_options::recursive);
+  test_support::ScopedEnv settings_dir("KOVRA_SETTINGS_DIR", settings.string());
+  const std::string client = dir.File("client.pem"), ca = dir.File("ca.pem");
+  fs::copy_file(test_support::Credential("extra/client.pem"), client);
+  fs::copy_file(test_support::Credential("BACK_CA_INTER"), ca);
+  fs::permissions(client, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(ca, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // A group file in which "nobody" is a member of "kovra", for this
+  // test's mount namespace only.
+  std::string groups = test_support::ReadFile("/etc/group");
+  const size_t kovra = groups.find("\nkovra:");
+  if (kovra == std::string::npos) {
+    groups += "kovra:x:64990:nobody\n";
+  } else {
+    const size_t end = groups.find('\n', kovra + 1);
+    const std::string line = groups.substr(kovra + 1, end - kovra - 1);
+    groups.replace(kovra + 1, line.size(), line + (line.back() == ':' ? "nobody" : ",nobody"));
+  }
+  test_support::WriteFile(dir.File("group"), groups);
+  fs::permissions(dir.File("group"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  struct Case {
+    const char* name;
+    const char* setting;  // PEER_MEMBERS_ONLY, or none
+    bool member;          // "nobody" in the group
+    bool served;
+    std::string logged;
+  };
+  const Case kCases[] = {
+      {"an outsider with the key", nullptr, false, false,
+       "SECURITY: refusing a connection from uid 65534 (nobody), neither root nor a member of the group \"kovra\""},
+      {"a member", nullptr, true, true, "Request GET from uid 65534 (nobody): answered"},
+      {"an outsider, every account allowed", "0\n", false, true, "Request GET from uid 65534 (nobody): answered"},
+      {"an outsider, the setting says yes", "1\n", false, false, "SECURITY: refusing a connection from uid 65534"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(settings / "PEER_MEMBERS_ONLY");
+    if (c.setting != nullptr) test_support::WriteFile((settings / "PEER_MEMBERS_ONLY").string(), c.setting);
+    if (c.member) ASSERT_EQ(0, ::mount(dir.File("group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr));
+    {
+      fs::create_directory(dir.File(c.name));
+      wire::ServiceProcess service(dir.File(c.name));
+      ASSERT_TRUE(service.WaitUntilServing()) << service.Output();
+      CommandResult result = RunPeer("setpriv --reuid 65534 --regid 65534 --clear-groups curl -s -S -i --noproxy '*' "
+                                     "--max-time 10 --cacert " + ca + " --cert " + client + " https://127.0.0.1:5006/");
+      EXPECT_EQ(c.served, result.output.find("BrenvikRPExecServer") != std::string::npos) << result.output;
+      EXPECT_NE("", RequestLine(c.logged)) << wire::ServerLog();
+      service.Signal(SIGINT);
+      EXPECT_EQ(0, service.WaitForExit()) << service.Output();
+    }
+    if (c.member) ASSERT_EQ(0, ::umount("/etc/group"));
+  }
 }
 
 TEST_F(ServingTest, PostRunsAnAllowedDeletion) {
