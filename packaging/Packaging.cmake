@@ -8,7 +8,8 @@ install(TARGETS kovra-ctl RUNTIME DESTINATION bin)
 # The platform scripts: the service finds them here, beside its program.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/linux.sh ${PROJECT_SOURCE_DIR}/scripts/bsd.sh
         DESTINATION lib/kovra/scripts)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/kovra-rp.service DESTINATION /lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/kovra-rp.service ${PROJECT_SOURCE_DIR}/packaging/kovra-rp.socket
+        DESTINATION /lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kovra-rp)

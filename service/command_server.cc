@@ -23,6 +23,7 @@
 #include "host/win_network_settings.h"
 #include "service/cert.h"
 #include "service/duplicate_probe.h"
+#include "service/inherited_socket.h"
 #include "service/peer_account.h"
 #include "service/ready_notify.h"
 #include "service/request_handler.h"
@@ -181,7 +182,7 @@ std::string WakePipe::Drain() const {
   return reasons;
 }
 
-CommandServer::CommandServer(int port, bool https_enabled)
+CommandServer::CommandServer(int port, bool https_enabled, common::UniqueFd inherited)
     : interrupt_route_(std::make_unique<InterruptRoute>(wake_.write_fd())) {
   if (common::CurrentPlatform() == common::PlatformFamily::kWindows) {
     common::GetWindowsCalls().SetCtrlBreakHandler(ctrl_break_handler);
@@ -192,7 +193,9 @@ CommandServer::CommandServer(int port, bool https_enabled)
   // the desktop program's numbers, which start at 10000.
   tasks::request_no = 20000;
   LogInfo("Starting backend");
-  if (!verify_duplicate(port, https_enabled)) {
+  if (inherited.valid()) {
+    LogInfo("Serving the listening socket that the service manager passed");
+  } else if (!verify_duplicate(port, https_enabled)) {
     host::LogError("Duplicate server verification failed");
     throw DuplicateException();
   }
@@ -210,7 +213,7 @@ CommandServer::CommandServer(int port, bool https_enabled)
   host::SetSocketBufferSizes();
   LogInfo("Initializing backend..Starting server");
   std::error_code error;
-  common::UniqueFd listener = BindListener(common::TCP_IP, port, error);
+  common::UniqueFd listener = inherited.valid() ? std::move(inherited) : BindListener(common::TCP_IP, port, error);
   if (!listener.valid()) {
     host::LogError("Port busy for the backend");
     throw DuplicateException();
@@ -338,6 +341,8 @@ void create_tbl_folder(const std::string& folder) {
 }
 
 int RunService() {
+  // First of all: no child may inherit it, nor the variables that name it.
+  common::UniqueFd inherited = TakeInheritedListener();
   host::MoveToProgramFolder();
   // Peers and children that go away must not end the service: every write
   // to a socket or pipe reports EPIPE instead. Children get the default
@@ -368,7 +373,7 @@ int RunService() {
   // its commands finds the port taken.
   std::unique_ptr<CommandServer> server;
   try {
-    server = std::make_unique<CommandServer>();
+    server = std::make_unique<CommandServer>(common::DEF_CMD_PORT, true, std::move(inherited));
     server->serve_forever();
   } catch (const DuplicateException&) {
     status = kExitPortBusy;

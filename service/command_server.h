@@ -76,8 +76,11 @@ class CommandServer {
   // Runs the start-up sequence. Throws DuplicateException when another
   // instance or program holds the port; any other start-up error passes
   // to the caller as std::exception. `https_enabled` false serves plain
-  // HTTP.
-  explicit CommandServer(int port = common::DEF_CMD_PORT, bool https_enabled = true);
+  // HTTP. A valid `inherited` listener (from the service manager) is
+  // served instead of binding the port, and no other instance is looked
+  // for: the manager holds the port for this service alone.
+  explicit CommandServer(int port = common::DEF_CMD_PORT, bool https_enabled = true,
+                         common::UniqueFd inherited = {});
   ~CommandServer();
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;

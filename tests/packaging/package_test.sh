@@ -27,7 +27,8 @@ fi
 
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/sbin/kovra-rp ./usr/sbin/kovra-post-install ./usr/bin/kovra-ctl \
-  ./usr/lib/kovra/scripts/linux.sh ./usr/lib/kovra/scripts/bsd.sh ./lib/systemd/system/kovra-rp.service; do
+  ./usr/lib/kovra/scripts/linux.sh ./usr/lib/kovra/scripts/bsd.sh ./lib/systemd/system/kovra-rp.service \
+  ./lib/systemd/system/kovra-rp.socket; do
   check "package holds $path" grep -q " $path\$" <<<"$contents"
 done
 check "scripts are executable" grep -q '^-rwxr-xr-x .* ./usr/lib/kovra/scripts/linux.sh$' <<<"$contents"
@@ -48,6 +49,8 @@ check "post-install wrote its log" test -e /var/log/BrenvikVPNS/post_install.log
 # dpkg runs the post-install under its own umask (022), not the unit's.
 check "post-install log is root's only" test "$(stat -c '%a %U' /var/log/BrenvikVPNS/post_install.log)" = "600 root"
 check "unit verifies" systemd-analyze verify /lib/systemd/system/kovra-rp.service
+check "socket unit verifies" systemd-analyze verify /lib/systemd/system/kovra-rp.socket
+check "socket unit holds the command port" grep -qx 'ListenStream=127.0.0.1:5006' /lib/systemd/system/kovra-rp.socket
 # "delete" reaches the desktop program's files in the machine's /tmp only
 # without a private one (see serve_installed.sh, which also shows it).
 check "unit keeps the machine's /tmp" \
@@ -79,7 +82,7 @@ check "served as installed" unshare --net --mount sh -s "$group_id" "$(cd "$here
 
 dpkg --purge kovra-rp >/dev/null
 for path in /etc/kovra /var/lib/kovra /var/log/BrenvikVPNS /usr/sbin/kovra-rp /usr/bin/kovra-ctl \
-  /usr/sbin/kovra-post-install /usr/lib/kovra /lib/systemd/system/kovra-rp.service; do
+  /usr/sbin/kovra-post-install /usr/lib/kovra /lib/systemd/system/kovra-rp.service /lib/systemd/system/kovra-rp.socket; do
   check "purge removed $path" test ! -e "$path"
 done
 

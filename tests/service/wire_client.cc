@@ -144,6 +144,25 @@ ServiceProcess::ServiceProcess(const std::string& folder) : folder_(folder) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
+ServiceProcess::ServiceProcess(const std::string& folder, int listener, bool for_us) : folder_(folder) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  const std::string output = folder + "/output.txt";
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Well clear of 3, so that the dup2 below really makes a new descriptor.
+  common::UniqueFd high(::fcntl(listener, F_DUPFD_CLOEXEC, 100));
+  posix_spawn_file_actions_adddup2(&actions, high.get(), 3);
+  // The shell's id is the service's: exec keeps it.
+  const std::string line =
+      std::string(for_us ? "LISTEN_PID=$$" : "LISTEN_PID=1") + " LISTEN_FDS=1 exec \"$0\"";
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()),
+                  const_cast<char*>(KOVRA_RP_PATH), nullptr};
+  if (::posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
 ServiceProcess::~ServiceProcess() {
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);

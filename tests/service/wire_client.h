@@ -62,6 +62,11 @@ Answer ParseAnswer(const std::string& raw);
 class ServiceProcess {
  public:
   explicit ServiceProcess(const std::string& folder);
+  // Started as a service manager starts a socket-activated service: the
+  // listening socket `listener` as descriptor 3, LISTEN_FDS=1, and
+  // LISTEN_PID naming the service itself, or another process when
+  // `for_us` is false.
+  ServiceProcess(const std::string& folder, int listener, bool for_us);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

@@ -2,6 +2,7 @@
 // runs in namespaces of its own (see namespace_main.cc).
 
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <poll.h>
@@ -19,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/constants.h"
 #include "service/command_client.h"
+#include "service/command_server.h"
 #include "tasks/waiter_threads.h"
 #include "tasks/app_role.h"
 #include "tests/service/wire_client.h"
@@ -629,6 +632,47 @@ TEST(ServiceManager, ReadyIsSentWhenServing) {
   EXPECT_NE(std::string::npos, wire::Exchange("GET / HTTP/1.0\r\n\r\n").find("BrenvikRPExecServer"));
   service.Signal(SIGINT);
   EXPECT_EQ(0, service.WaitForExit());
+}
+
+// Socket activation: the port is opened by the service manager, before
+// any other account could take it, and passed on. The service serves it
+// without looking for another instance; a socket passed to some other
+// process is none of its business, and it binds the port itself.
+TEST(ServiceManager, ServesTheSocketItWasPassed) {
+  struct Case {
+    const char* name;
+    bool for_us;
+  };
+  for (const Case& c : {Case{"passed to the service", true}, Case{"passed to another process", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::error_code error;
+    common::UniqueFd listener = service::BindListener(common::TCP_IP, common::DEF_CMD_PORT, error);
+    ASSERT_TRUE(listener.valid()) << error.message();
+    const size_t logged_before = wire::ServerLog().size();
+    wire::ServiceProcess service(dir.path().string(), listener.get(), c.for_us);
+    if (!c.for_us) {
+      // It found the port taken, by a socket that it was not given.
+      EXPECT_EQ(2, service.WaitForExit()) << service.Output();
+      EXPECT_EQ(std::string::npos, wire::ServerLog().find("Serving the listening socket", logged_before));
+      continue;
+    }
+    listener.reset();  // the service holds its own copy now
+    ASSERT_TRUE(service.WaitUntilServing()) << service.Output() << wire::ServerLog();
+    const std::string log = wire::ServerLog();
+    EXPECT_TRUE(InOrder(log, {"Starting backend", "Serving the listening socket that the service manager passed",
+                              "Initialized ports for backend"}))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("Verifying duplicates")) << log;
+    // Closed on exec: no OpenVPN or script that the service starts holds
+    // the port.
+    const std::string fdinfo = test_support::ReadFile("/proc/" + std::to_string(service.pid()) + "/fdinfo/3");
+    const size_t flags = fdinfo.find("flags:\t");
+    ASSERT_NE(std::string::npos, flags) << fdinfo;
+    EXPECT_NE(0, std::stoi(fdinfo.substr(flags + 7), nullptr, 8) & O_CLOEXEC) << fdinfo;
+    service.Signal(SIGINT);
+    EXPECT_EQ(0, service.WaitForExit()) << service.Output();
+  }
 }
 
 TEST(SetUpFailure, LeavesNoCredentialFileBehind) {

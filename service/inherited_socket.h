@@ -1,0 +1,19 @@
+#pragma once
+
+// The listening socket that a service manager opened for us (socket
+// activation): the port is root's from boot, before any other account could
+// listen on it, and the service only takes it over.
+
+#include "common/unique_fd.h"
+
+namespace service {
+
+// The first passed descriptor (3) when the environment says that sockets
+// were passed to this very process (LISTEN_PID is our id, LISTEN_FDS at
+// least 1) and it is a listening TCP socket; else an invalid descriptor.
+// The variables are removed either way, so that no child takes them for
+// its own, and the descriptor is closed on exec and non-blocking. Call
+// before anything starts a child.
+common::UniqueFd TakeInheritedListener();
+
+}  // namespace service
