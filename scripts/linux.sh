@@ -75,6 +75,64 @@ pushed() {
   done
 }
 
+# OpenVPN 2.6's dns option reaches the scripts as dns_server_N_address_M,
+# dns_server_N_port_M, dns_server_N_resolve_domain_M and
+# dns_search_domain_M. When the server pushed it, it is what counts (as
+# OpenVPN documents), and of its servers the one with the lowest priority
+# number N is the one in use.
+
+# The priority number of the server in use, or nothing when none was
+# pushed. Only names whose variable really exists count: a value holding a
+# line break could pass for another variable in env's listing.
+dns_priority() {
+  env | sed -n 's/^dns_server_\([0-9]\{1,3\}\)_address_1=.*/\1/p' | sort -n -u | while IFS= read -r n; do
+    if printenv "dns_server_${n}_address_1" >/dev/null; then
+      printf '%s\n' "$n"
+      break
+    fi
+  done
+}
+
+# dns_values address|resolve_domain|search_domain: the valid values of that
+# kind, one a line: the addresses of server $priority (with their port
+# when it is not 53, as resolvectl takes it: 10.0.0.1:5353, [fd00::1]:5353),
+# its resolve domains as routing-only domains (~corp.example), or the
+# search domains.
+dns_values() {
+  m=1
+  while :; do
+    if [ "$1" = search_domain ]; then name=dns_search_domain_$m; else name=dns_server_${priority}_$1_$m; fi
+    value=$(printenv "$name") || break
+    m=$((m + 1))
+    kind=domain
+    [ "$1" != address ] || kind=dns
+    if ! valid "$kind" "$value"; then
+      say "ignoring a pushed $kind value that is not a plain address or name: $(shown "$value")" >&2
+      continue
+    fi
+    case $1 in
+      address)
+        port=$(printenv "dns_server_${priority}_port_$((m - 1))") || port=53
+        case $port in
+          '' | *[!0-9]* | 0*) port=0 ;;
+        esac
+        if [ ${#port} -gt 5 ] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
+          say "ignoring a pushed DNS server whose port is not one: $(shown "$value") port $(shown "$port")" >&2
+          continue
+        fi
+        if [ "$port" != 53 ]; then
+          case $value in
+            *:*) value="[$value]:$port" ;;
+            *) value="$value:$port" ;;
+          esac
+        fi
+        ;;
+      resolve_domain) value="~$value" ;;
+    esac
+    printf '%s\n' "$value"
+  done
+}
+
 # resolvectl dns|domain VALUES: sets them on the device, when there are
 # any. Fails when resolvectl refuses them.
 resolvectl_set() {
@@ -87,23 +145,41 @@ EOF
   if resolvectl "$@"; then say "resolvectl $*"; else say "resolvectl $* failed"; return 1; fi
 }
 
-# The resolv.conf lines for resolvconf.
+# The resolv.conf lines for resolvconf. resolv.conf knows neither ports nor
+# domains that only route queries: such servers and domains are left out.
 records() {
   [ -z "$domains" ] || printf 'search %s\n' "$(printf '%s' "$domains" | tr '\n' ' ')"
-  [ -z "$servers" ] || printf '%s\n' "$servers" | sed 's/^/nameserver /'
+  [ -z "$servers" ] || printf '%s\n' "$servers" | grep -v -e '^\[' -e '^[0-9.]*:' | sed 's/^/nameserver /'
 }
 
 up() {
-  servers=$(pushed dns)
-  domains=$(pushed domain)
+  priority=$(dns_priority)
+  if [ -n "$priority" ] || printenv dns_search_domain_1 >/dev/null; then
+    say "the server pushed the dns option: its settings are used, not those of dhcp-option"
+    servers='' routing=''
+    if [ -n "$priority" ]; then
+      servers=$(dns_values address)
+      routing=$(dns_values resolve_domain)
+    else
+      servers=$(pushed dns)  # search domains alone leave the servers as they were pushed
+    fi
+    domains=$(dns_values search_domain)
+  else
+    servers=$(pushed dns)
+    domains=$(pushed domain)
+    routing=
+  fi
   failed=
   if [ -z "$servers$domains" ]; then
     say "the server pushed no DNS settings"
   elif [ "$manager" = resolvectl ]; then
     resolvectl_set dns "$servers" || failed="resolvectl dns"
-    resolvectl_set domain "$domains" || failed="${failed:+$failed and }resolvectl domain"
+    resolvectl_set domain "$(printf '%s\n%s' "$domains" "$routing" | sed '/^$/d')" ||
+      failed="${failed:+$failed and }resolvectl domain"
     [ -z "$failed" ] || failed="$failed failed"
   elif [ "$manager" = resolvconf ]; then
+    [ -z "$routing$(printf '%s\n' "$servers" | grep -e '^\[' -e '^[0-9.]*:')" ] ||
+      say "resolv.conf takes no DNS server on another port and no routing-only domain: those are left out"
     # The status is the pipeline's last command's, seen in this shell
     # (the last part of a pipeline may run in a subshell of its own).
     if records | resolvconf -a "$device.openvpn"; then

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # A throw-away OpenVPN server for tests and demonstrations.
 #
-#   vpn_server.sh start DIR [--push 'OPTION TEXT']... [--user NAME --password PW]
+#   vpn_server.sh start DIR [--push 'OPTION TEXT']... [--user NAME --password PW] [--no-dhcp-options]
 #   vpn_server.sh stop DIR
 #
 # start makes a small PKI in DIR and runs a real OpenVPN server in a network
 # namespace of its own, joined to the caller's namespace by a veth pair
 # (here 10.99.0.1/24, the server 10.99.0.2/24, UDP port 1194; tunnel
 # 10.8.0.0/24, the server 10.8.0.1). It pushes "dhcp-option DNS 10.8.0.1",
-# "dhcp-option DOMAIN vpn.test" and each --push text, and accepts client
+# "dhcp-option DOMAIN vpn.test" (not with --no-dhcp-options) and each
+# --push text, and accepts client
 # certificates of its CA with the user name and password given (default
 # kovra-user / "correct horse"). It returns once the server is ready and
 # leaves DIR/client.ovpn, DIR/credentials, DIR/server.log, DIR/server.pid.
@@ -19,7 +20,10 @@ set -euo pipefail
 
 readonly port=1194 near=kovra-e2e0 far=kovra-e2e1
 
-usage() { echo "usage: $0 start DIR [--push TEXT]... [--user NAME --password PW] | stop DIR" >&2; exit 2; }
+usage() {
+  echo "usage: $0 start DIR [--push TEXT]... [--user NAME --password PW] [--no-dhcp-options] | stop DIR" >&2
+  exit 2
+}
 fail() { echo "vpn_server: $*" >&2; exit 1; }
 
 # The server's pid when it is still running; zombies and reused pids do not
@@ -67,9 +71,10 @@ start() {
   local dir=$1
   shift
   local user=kovra-user password="correct horse"
-  local pushes=('dhcp-option DNS 10.8.0.1' 'dhcp-option DOMAIN vpn.test')
+  local pushes=() dhcp_options=true
   while (($#)); do
     case "$1" in
+      --no-dhcp-options) dhcp_options=false; shift; continue ;;
       --push) pushes+=("${2?--push needs a text}") ;;
       --user) user=${2?--user needs a name} ;;
       --password) password=${2?--password needs a password} ;;
@@ -77,6 +82,7 @@ start() {
     esac
     shift 2
   done
+  ! $dhcp_options || pushes=('dhcp-option DNS 10.8.0.1' 'dhcp-option DOMAIN vpn.test' "${pushes[@]}")
   [[ "$user$password" != *[$'\n\r']* ]] || fail "user name and password must be single lines"
   [[ $(id -u) -eq 0 ]] || fail "root only"
   ! ip link show "$near" >/dev/null 2>&1 || fail "$near exists: a server runs here already (stop it first)"

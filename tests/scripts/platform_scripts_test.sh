@@ -271,6 +271,42 @@ check "... and says nothing could be flushed" \
   bash -c 'env -i "$1" | grep -q "no DNS cache could be flushed"' sh "$root/scripts/linux.sh"
 check "bsd.sh exits 0" env -i "$root/scripts/bsd.sh"
 
+echo "-- linux.sh with the dns option of OpenVPN 2.6, alone and beside dhcp-option"
+# The server in use is the one with the lowest priority number; a port
+# other than 53 and the resolve domains (routing-only, "~") reach
+# resolvectl; resolv.conf can hold neither, so resolvconf gets the rest.
+dns_option=(--push 'dns server 2 address 10.8.0.99' --push 'dns server 1 address 10.8.0.53 [fd00::53]:5353'
+  --push 'dns server 1 resolve-domains corp.test' --push 'dns search-domains a.test')
+for form in alone beside; do
+  "$root/tests/e2e/vpn_server.sh" stop "$server"
+  if [[ $form == alone ]]; then
+    "$root/tests/e2e/vpn_server.sh" start "$server" --no-dhcp-options "${dns_option[@]}"
+  else
+    "$root/tests/e2e/vpn_server.sh" start "$server" "${dns_option[@]}"
+  fi
+  no_stand_ins
+  stand_in resolvectl
+  run_client scripts/linux.sh
+  check "$form: resolvectl got the dns option's server in use, its port, and its domains" recorded \
+    '[resolvectl][status]' '[resolvectl][dns][tun0][10.8.0.53][[fd00::53]:5353]' \
+    '[resolvectl][domain][tun0][a.test][~corp.test]' '[resolvectl][status]' '[resolvectl][revert][tun0]'
+  no_stand_ins
+  stand_in resolvectl failing-status
+  stand_in resolvconf
+  run_client scripts/linux.sh
+  check "$form: resolvconf got what resolv.conf can hold" recorded \
+    '[resolvectl][status]' '[resolvconf][-a][tun0.openvpn]' '  search a.test' '  nameserver 10.8.0.53' \
+    '[resolvectl][status]' '[resolvconf][-d][tun0.openvpn]'
+  check "$form: and says what it left out" logged "linux.sh: resolv.conf takes no DNS server on another port"
+done
+no_stand_ins
+stand_in resolvectl
+env -i script_type=up dev=tun0 dns_server_1_address_1=10.1.1.1 dns_server_1_port_1=70000 \
+  dns_server_1_address_2=10.1.1.2 "dns_server_1_resolve_domain_1=x;touch /tmp/p9" dns_search_domain_1=ok.test \
+  "$root/scripts/linux.sh" >/tmp/out 2>&1
+check "linux.sh: a port that is not one and a hostile domain are dropped" recorded '[resolvectl][status]' \
+  '[resolvectl][dns][tun0][10.1.1.2]' '[resolvectl][domain][tun0][ok.test]'
+
 "$root/tests/e2e/vpn_server.sh" stop "$server"
 gone() {  # gone PID: ended and reaped, or ended and waiting to be
   [[ ! -e "/proc/$1" ]] || [[ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" == Z ]]
