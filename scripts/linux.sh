@@ -145,6 +145,20 @@ EOF
   if resolvectl "$@"; then say "resolvectl $*"; else say "resolvectl $* failed"; return 1; fi
 }
 
+# Every DNS change that up applies is noted first, root-only, in the
+# service's secure folder, and the note goes once down has taken the change
+# back. An OpenVPN that is killed (or a machine that loses power) never
+# runs down: the service finds the note of a device that no longer exists,
+# at its start and before every connect, and runs this script's down for it.
+notes=/var/lib/kovra
+note() {
+  [ -d "$notes" ] && [ ! -L "$notes" ] || return 0
+  rm -f "$notes/dns.$device"
+  (set -C && umask 077 && printf '%s\n' "$manager" >"$notes/dns.$device") 2>/dev/null ||
+    say "cannot note the DNS change in $notes/dns.$device"
+}
+forget() { rm -f "$notes/dns.$device"; }
+
 # The resolv.conf lines for resolvconf. resolv.conf knows neither ports nor
 # domains that only route queries: such servers and domains are left out.
 records() {
@@ -173,6 +187,7 @@ up() {
   if [ -z "$servers$domains" ]; then
     say "the server pushed no DNS settings"
   elif [ "$manager" = resolvectl ]; then
+    note
     resolvectl_set dns "$servers" || failed="resolvectl dns"
     resolvectl_set domain "$(printf '%s\n%s' "$domains" "$routing" | sed '/^$/d')" ||
       failed="${failed:+$failed and }resolvectl domain"
@@ -180,6 +195,7 @@ up() {
   elif [ "$manager" = resolvconf ]; then
     [ -z "$routing$(printf '%s\n' "$servers" | grep -e '^\[' -e '^[0-9.]*:')" ] ||
       say "resolv.conf takes no DNS server on another port and no routing-only domain: those are left out"
+    note
     # The status is the pipeline's last command's, seen in this shell
     # (the last part of a pipeline may run in a subshell of its own).
     if records | resolvconf -a "$device.openvpn"; then
@@ -196,6 +212,11 @@ up() {
 }
 
 down() {
+  # The tool that up used, as noted, when it is still there.
+  noted=$(cat "$notes/dns.$device" 2>/dev/null) || noted=
+  case $noted in
+    resolvectl | resolvconf) ! have "$noted" || manager=$noted ;;
+  esac
   if [ "$manager" = resolvectl ]; then
     # Without persist-tun the device is gone by now, and with it what
     # systemd-resolved held for it.
@@ -207,6 +228,7 @@ down() {
       dns_error "the DNS settings of $device could not be taken back (resolvconf -d $device.openvpn failed)"
     fi
   fi
+  forget
 }
 
 flush() {

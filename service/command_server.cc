@@ -28,6 +28,7 @@
 #include "service/ready_notify.h"
 #include "service/request_handler.h"
 #include "sessions/disconnect.h"
+#include "sessions/dns_notes.h"
 #include "sessions/fips_impl.h"
 #include "sessions/openvpn_session.h"
 #include "sessions/running_sessions.h"
@@ -210,6 +211,8 @@ CommandServer::CommandServer(int port, bool https_enabled, common::UniqueFd inhe
   // A directory that cannot be made safe is logged there and refused at
   // connect; a session file that cannot be created ends the start-up.
   sessions::VPNCfgMgr::Instance().initialize();
+  // What an OpenVPN killed in an earlier run left in the host's DNS.
+  sessions::TakeBackStaleDns();
   host::SetSocketBufferSizes();
   LogInfo("Initializing backend..Starting server");
   std::error_code error;

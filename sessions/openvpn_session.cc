@@ -26,6 +26,7 @@
 #include "host/proc.h"
 #include "host/win_network_settings.h"
 #include "sessions/disconnect.h"
+#include "sessions/dns_notes.h"
 #include "sessions/fips_env.h"
 #include "sessions/fips_impl.h"
 #include "sessions/running_sessions.h"
@@ -131,7 +132,7 @@ std::optional<std::string> InstalledScriptsFolder(const std::string& program, co
   return folder.string();
 }
 
-std::string PlatformScript(const std::string& name) {
+std::string PlatformScriptPath(const std::string& name) {
   // Where the running program lies, links resolved; only Linux tells it
   // this way, and the other systems keep the relative name.
   static const std::string program = [] {
@@ -140,8 +141,10 @@ std::string PlatformScript(const std::string& name) {
     return error ? std::string() : path.string();
   }();
   const std::optional<std::string> folder = InstalledScriptsFolder(program, name);
-  return common::ShellQuote(folder ? *folder + "/" + name : "scripts/" + name);
+  return folder ? *folder + "/" + name : "scripts/" + name;
 }
+
+std::string PlatformScript(const std::string& name) { return common::ShellQuote(PlatformScriptPath(name)); }
 
 std::string OpenvpnExecutable() {
   switch (common::CurrentPlatform()) {
@@ -297,6 +300,8 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
     LogError("The earlier OpenVPN did not end; refusing to connect");
     return std::nullopt;
   }
+  // A killed OpenVPN's DNS servers would stay ahead of the new tunnel's.
+  TakeBackStaleDns();
 
   const std::optional<SessionFileNames> names = files.set_ovpn_content(
       profile_text, credentials.is_null()

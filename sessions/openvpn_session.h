@@ -44,6 +44,8 @@ void ResetOpenvpnStateForTesting();
 // writes; else scripts/NAME in the working directory, as a build run from
 // the checkout has it. Shell-quoted.
 std::string PlatformScript(const std::string& name);
+// The same path, unquoted, for a start without a shell.
+std::string PlatformScriptPath(const std::string& name);
 // The installed scripts' folder for a program at `program`, when it holds
 // `name`. Tests only, beside PlatformScript.
 std::optional<std::string> InstalledScriptsFolder(const std::string& program, const std::string& name);

@@ -29,6 +29,9 @@ fi
 exec 3<&-
 # No D-Bus, so no real systemd-resolved, and nothing under the machine's /run.
 mount -t tmpfs -o mode=0755 tmpfs /run
+# The service's secure folder, where the up script notes its DNS changes.
+mount -t tmpfs -o mode=0755 tmpfs /var/lib
+mkdir -m 700 /var/lib/kovra
 mount -t tmpfs -o mode=0755 tmpfs /usr/local/sbin
 # The service's log, where the scripts report DNS they could not apply.
 mount -t tmpfs -o mode=0755 tmpfs /var/log
@@ -134,7 +137,14 @@ echo "-- linux.sh with systemd-resolved"
 no_stand_ins
 stand_in resolvectl
 stand_in resolvconf
+noted_while_up() {
+  check "up noted its DNS change, root-only, before applying it" \
+    test "$(cat /var/lib/kovra/dns.tun0)/$(stat -c %a /var/lib/kovra/dns.tun0)" = resolvectl/600
+}
+while_up=noted_while_up
 run_client scripts/linux.sh
+while_up=
+check "down took the note away" test ! -e /var/lib/kovra/dns.tun0
 check "resolvectl got the valid servers and domains only, and reverted on down" recorded \
   '[resolvectl][status]' '[resolvectl][dns][tun0][10.8.0.1][fd00::53]' \
   '[resolvectl][domain][tun0][vpn.test][corp.example]' '[resolvectl][status]' '[resolvectl][revert][tun0]'

@@ -399,4 +399,40 @@ TEST_F(OpenvpnSessionTest, TheCleanStopEndsTheSession) {
   service_.reset();
 }
 
+// OpenVPN killed (kill -9): its down script never runs, and resolvconf
+// keeps the tunnel's DNS servers. The up script noted the change first; the
+// service's next start finds the note of a device that is gone and takes
+// the change back.
+TEST_F(OpenvpnSessionTest, DnsLeftByAKilledOpenvpnIsTakenBackAtTheNextStart) {
+  // systemd-resolved "not running": the scripts use resolvconf.
+  WriteFile("/usr/local/sbin/resolvectl", "#!/bin/sh\nexit 1\n");
+  const std::string resolvconf = "/tmp/kovra-stand-ins/resolvconf.log";
+  const std::string note = "/var/lib/kovra/dns.tun0";
+  std::string error;
+  std::optional<service::ExitNotificationListener> listener = service::ExitNotificationListener::Listen(error);
+  ASSERT_TRUE(listener.has_value()) << error;
+  const test_support::CommandResult started = Ctl("connect " + Quote(profile()) + " --credentials " + Quote(credentials()));
+  ASSERT_EQ(0, started.status) << started.output;
+  const int pid = std::stoi(started.output);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(resolvconf).find("-a tun0.openvpn") != std::string::npos; }))
+      << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
+  EXPECT_EQ("resolvconf\n", ReadFile(note));
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(note).permissions() & fs::perms::all);
+
+  ASSERT_EQ(0, ::kill(pid, SIGKILL));
+  EXPECT_EQ("killed", AwaitEnd(*listener, pid));
+  EXPECT_EQ(std::string::npos, ReadFile(resolvconf).find("-d tun0.openvpn")) << "no down script ran";
+  EXPECT_TRUE(fs::exists(note));
+
+  service_->Signal(SIGINT);
+  ASSERT_EQ(0, service_->WaitForExit(std::chrono::seconds(30))) << service_->Output();
+  service_ = std::make_unique<wire::ServiceProcess>(service_dir());
+  ASSERT_TRUE(service_->WaitUntilServing()) << service_->Output();
+  EXPECT_NE(std::string::npos, ReadFile(resolvconf).find("-d tun0.openvpn")) << ReadFile(resolvconf);
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_NE(std::string::npos, wire::ServerLog().find("DNS settings of tun0 are left from an OpenVPN that did not end "
+                                                      "cleanly: taking them back"))
+      << wire::ServerLog();
+}
+
 }  // namespace
