@@ -6,7 +6,7 @@
 # The whole run (no sanitizer, no ctest arguments) is what CI runs: every
 # test on a plain build (build/); every test but the soak again under
 # ASan + UBSan, and the threaded parts (executor, exit watcher, serve loop,
-# the service's own threads) under TSan; the Debian package built,
+# the service's own threads, the singleton's first construction) under TSan; the Debian package built,
 # installed, run and purged (tests/packaging/package_test.sh); the Windows
 # units under Wine (tools/wine-test.sh); each fuzz target for 60 s
 # (tools/fuzz.sh).
@@ -60,7 +60,7 @@ run_ctest build-asan -LE soak
 
 # The threaded parts under TSan: only their binaries are built.
 configure build-tsan thread
-cmake --build build-tsan --target tasks_tests sessions_tests service_tests service_wire_tests
+cmake --build build-tsan --target common_tests tasks_tests sessions_tests service_tests service_wire_tests
 run_ctest build-tsan -L threads
 
 # The Debian package: built, installed on this machine, run, purged.

@@ -1,5 +1,8 @@
 #include "common/classes.h"
 
+#include <atomic>
+#include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,17 +34,43 @@ TEST(Singleton, FirstConstructionWinsAndLaterArgumentsAreIgnored) {
   EXPECT_EQ(1, Counted::constructions);
 }
 
+// Construction takes long enough that every racing first call arrives
+// while the first one is still inside the constructor: an unguarded
+// "construct when empty" check then builds the object more than once,
+// instead of only when the threads happen to interleave just so.
+class SlowCounted : public Singleton<SlowCounted> {
+ public:
+  std::string name;
+  static inline std::atomic<int> constructions = 0;
+
+ private:
+  friend class Singleton<SlowCounted>;
+  explicit SlowCounted(std::string n) : name(std::move(n)) {
+    ++constructions;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+};
+
 TEST(Singleton, ConcurrentFirstCallsConstructOnce) {
-  Counted::ResetForTesting();
-  Counted::constructions = 0;
+  constexpr int kThreads = 8;
+  SlowCounted::ResetForTesting();
+  SlowCounted::constructions = 0;
+  // Released together, so the first calls really overlap.
+  std::latch start(kThreads);
   std::vector<std::thread> threads;
-  std::vector<Counted*> seen(8);
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([i, &seen] { seen[i] = &Counted::Instance(std::to_string(i)); });
+  std::vector<SlowCounted*> seen(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i, &seen, &start] {
+      start.arrive_and_wait();
+      seen[i] = &SlowCounted::Instance(std::to_string(i));
+    });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(1, Counted::constructions);
-  for (Counted* instance : seen) EXPECT_EQ(seen[0], instance);
+  EXPECT_EQ(1, SlowCounted::constructions.load());
+  for (SlowCounted* instance : seen) {
+    ASSERT_NE(nullptr, instance);
+    EXPECT_EQ(seen[0], instance);
+  }
 }
 
 }  // namespace
