@@ -88,6 +88,8 @@ class ChildStopper {
 // Owns one started child and our ends of its pipes. Destroying an object
 // whose child was not waited for kills the child (SIGKILL; TerminateProcess
 // on Windows) and reaps it, so no child outlives its owner unreaped.
+// Communicate() is virtual only so that a test can make the reading of a
+// real child's output fail; nothing in the service derives from this.
 class ChildProcess {
  public:
 #if defined(_WIN32)
@@ -98,7 +100,7 @@ class ChildProcess {
 #else
   ChildProcess(pid_t pid, common::UniqueFd in, common::UniqueFd out, common::UniqueFd err);
 #endif
-  ~ChildProcess();
+  virtual ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -119,7 +121,7 @@ class ChildProcess {
   // Once the child itself has ended, only what is already queued in the
   // pipes is taken: a descendant that keeps them open (`sleep 100 &`) does
   // not hold us, and whatever it writes later is lost.
-  ChildOutput Communicate();
+  virtual ChildOutput Communicate();
   // Communicate for at most `limit`. nullopt when the child was still
   // running then: it has been killed (SIGKILL), with its process group when
   // it leads one (SpawnRequest::own_group), and reaped, and what it wrote

@@ -1,14 +1,22 @@
 #include "sessions/openvpn_session.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -480,6 +488,64 @@ TEST_F(ExitWatcherTest, AListenerThatNeverAnswersDoesNotHoldTheWatcher) {
   ProcessThreadCE(std::move(child), json(5), true, Fill().session);
   EXPECT_NE(std::string::npos, listener.Request().find("?propid=" + std::to_string(pid)));
   EXPECT_FALSE(log_.Contains(LogLevel::kInfo, "Could not send Disconnect Callback to main"));
+}
+
+// A stand-in OpenVPN whose output cannot be read: Communicate fails as a
+// broken pipe would, while the process itself runs on.
+class UnreadableChild final : public tasks::ChildProcess {
+ public:
+  using ChildProcess::ChildProcess;
+  using ChildProcess::Communicate;
+  tasks::ChildOutput Communicate() override {
+    throw std::system_error(EIO, std::generic_category(), "reading the output");
+  }
+};
+
+// Once the output is lost the watcher must still wait for OpenVPN to end on
+// its own: an owner that lets go of the process kills it, which would end
+// the tunnel. The stand-in waits for the end of its standard input, which
+// only that wait gives it (it closes our end first), and leaves a mark
+// that it ended that way rather than by the kill.
+TEST_F(ExitWatcherTest, AFailedReadStillWaitsForOpenvpn) {
+  const SessionFileNames session = Fill();
+  const std::string ended = temp_.File("ended");
+  int input[2];
+  ASSERT_EQ(0, ::pipe2(input, O_CLOEXEC));
+  common::UniqueFd child_input(input[0]);
+  common::UniqueFd our_input(input[1]);
+  posix_spawn_file_actions_t actions;
+  ASSERT_EQ(0, posix_spawn_file_actions_init(&actions));
+  ASSERT_EQ(0, posix_spawn_file_actions_adddup2(&actions, child_input.get(), STDIN_FILENO));
+  std::string script = "read line; echo ended > " + ended;
+  std::string shell = "sh", dash_c = "-c";
+  char* argv[] = {shell.data(), dash_c.data(), script.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(0, spawned) << std::strerror(spawned);
+  child_input.reset();
+  auto child = std::make_unique<UnreadableChild>(pid, std::move(our_input), common::UniqueFd(), common::UniqueFd());
+  tasks::Tasks::openvpn_pid = pid;
+
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread watcher([&child, &done, &session] {
+    ProcessThreadCE(std::move(child), json(9), false, session.session);
+    done.set_value();
+  });
+  if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the watcher did not finish within 20 s of its child's input closing";
+    ::kill(pid, SIGKILL);  // still unreaped, so still ours: lets the watcher go
+  }
+  watcher.join();
+
+  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "Cannot read stdout on mac reading the output"));
+  EXPECT_EQ("ended\n", ReadFile(ended)) << "the child was killed, not waited for";
+  errno = 0;
+  EXPECT_EQ(-1, ::waitpid(pid, nullptr, WNOHANG)) << "left unreaped";
+  EXPECT_EQ(ECHILD, errno);
+  EXPECT_EQ(0, tasks::Tasks::openvpn_pid.load());
+  EXPECT_FALSE(fs::exists(session.profile));
 }
 
 // A connect while an OpenVPN runs: the earlier one is ended, by force when
