@@ -548,6 +548,45 @@ TEST_F(ExitWatcherTest, AFailedReadStillWaitsForOpenvpn) {
   EXPECT_FALSE(fs::exists(session.profile));
 }
 
+// A desktop program that takes the notification's connection and never
+// answers holds the notification for its bound and no longer.
+TEST_F(ExitWatcherTest, ANotificationWithoutAnswerGivesUpAtItsBound) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBound = std::chrono::seconds(kDisconnectCallbackTimeoutSeconds);
+  constexpr auto kGenerous = std::chrono::seconds(10);
+  common::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(common::DEF_HTTP_PORT);
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)));
+  ASSERT_EQ(0, ::listen(listener.get(), 4));
+
+  std::future<Clock::duration> took = std::async(std::launch::async, [] {
+    const Clock::time_point start = Clock::now();
+    DisconnectCallbackCE(4242);
+    return Clock::now() - start;
+  });
+  // Taken and held open, never answered.
+  common::UniqueFd peer;
+  pollfd incoming{listener.get(), POLLIN, 0};
+  if (::poll(&incoming, 1, 10'000) == 1) {
+    peer = common::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  EXPECT_TRUE(peer.valid()) << "the notification never connected";
+  if (took.wait_for(kBound + kGenerous) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting for an answer " << (kBound + kGenerous).count() << " s on";
+    peer = common::UniqueFd();  // the end of the stream lets it go
+  }
+  const Clock::duration elapsed = took.get();
+  EXPECT_GE(elapsed, kBound - std::chrono::milliseconds(100)) << "gave up before its bound";
+  EXPECT_LT(elapsed, kBound + kGenerous);
+  EXPECT_TRUE(log_.Contains(LogLevel::kDebug, "Disconnect Callback: no answer in time"));
+  EXPECT_FALSE(log_.Contains(LogLevel::kInfo, "Could not send Disconnect Callback to main"));
+}
+
 // A connect while an OpenVPN runs: the earlier one is ended, by force when
 // it ignores the request, and its watcher has notified and removed its
 // files before the new connect writes anything.
