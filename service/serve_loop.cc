@@ -224,8 +224,14 @@ bool ServeLoop::AcceptAll() {
     if (fd < 0) {
       if (errno == ECONNABORTED || errno == EINTR) continue;
       if (errno != EMFILE && errno != ENFILE) return true;  // EAGAIN: all accepted
-      // Out of descriptors: free one for the newer peers, as the pending
-      // bound does, and let the caller pause accepting.
+      // accept() takes the descriptor before it looks for a peer, so once
+      // this round has accepted one, running out says nothing of whether
+      // anyone else waits; dropping a connection for it would drop the one
+      // just accepted. The listener's next readiness tells.
+      if (accepted > 0) return true;
+      // Out of descriptors with a peer waiting (the listener was readable):
+      // free one for the newer peers, as the pending bound does, and let
+      // the caller pause accepting.
       if (!connections_.empty()) DropOldest("no descriptor left for a new connection");
       return false;
     }

@@ -5,10 +5,18 @@
 #include "service/serve_loop.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,12 +97,33 @@ class ServeLoopTest : public ::testing::Test {
 
   common::UniqueFd Connect() {
     common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!ConnectSocket(fd.get())) return common::UniqueFd();
+    return fd;
+  }
+  // Connects a socket made earlier (connecting takes no new descriptor).
+  bool ConnectSocket(int fd) const {
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(port_);
     ::inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) return common::UniqueFd();
-    return fd;
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0;
+  }
+  // The CPU time the loop's thread has used so far.
+  std::chrono::nanoseconds LoopCpuTime() {
+    clockid_t clock;
+    timespec used{};
+    if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
+      ADD_FAILURE() << "no CPU clock for the loop's thread";
+    }
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+  }
+  void ExpectServing() {
+    common::UniqueFd peer = Connect();
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(SendAll(peer.get(), "GET / HTTP/1.0\r\n\r\n"));
+    std::optional<std::string> answer = ReadUntilClosed(peer.get());
+    ASSERT_TRUE(answer) << "no answer within 10 s";
+    EXPECT_TRUE(answer->starts_with("HTTP/1.0 200 OK")) << answer->substr(0, 200);
   }
 
   std::vector<std::string> DropLines() const {
@@ -166,6 +195,103 @@ TEST_F(ServeLoopTest, AFloodOfDropsIsLoggedAsAFewLinesThatCountThemAll) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ("Connection dropped: more than 64 connections pending", lines.front());
   EXPECT_LT(lines.size(), kDropped);
+}
+
+// The descriptors this process holds: the test's and the loop's alike.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// The process's descriptor limit lowered so that every number below it is
+// taken, and put back when this goes. The limit is the whole process's:
+// ctest runs each test in a process of its own, so no other test meets it.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    int highest = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    // A few numbers above the highest in use; the gaps below and these few
+    // are then filled.
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    if (highest < 0 || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        full_ = errno == EMFILE;
+        break;
+      }
+      taken_.emplace_back(fd);
+    }
+  }
+  ~NoDescriptorLeft() {
+    taken_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // True once no descriptor is left.
+  bool full() const { return full_; }
+  void FreeOne() { taken_.pop_back(); }
+
+ private:
+  rlimit saved_{};
+  std::vector<common::UniqueFd> taken_;
+  bool full_ = false;
+};
+
+TEST_F(ServeLoopTest, OutOfDescriptorsItPausesAcceptingAndServesOnceOneIsFree) {
+  Start(kMaxPendingBytes);
+  common::UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::optional<std::string> answer;
+  {
+    NoDescriptorLeft none;
+    ASSERT_TRUE(none.full());
+    ASSERT_TRUE(ConnectSocket(peer.get()));
+    ASSERT_TRUE(SendAll(peer.get(), "GET / HTTP/1.0\r\n\r\n"));
+    const std::chrono::nanoseconds cpu_before = LoopCpuTime();
+    EXPECT_EQ(std::nullopt, ReadUntilClosed(peer.get(), std::chrono::milliseconds(1000)))
+        << "served with no descriptor to accept it with";
+    // Retrying accept() every round instead of pausing would keep the
+    // loop's thread busy through the whole second.
+    EXPECT_LT(LoopCpuTime() - cpu_before, std::chrono::milliseconds(100))
+        << "the loop spins on its listener instead of pausing";
+    none.FreeOne();
+    answer = ReadUntilClosed(peer.get());
+  }
+  ASSERT_TRUE(answer) << "not served within 10 s of a descriptor coming free";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.0 200 OK") && answer->ends_with("served")) << *answer;
+  ExpectServing();  // the listener is still the loop's
+}
+
+TEST_F(ServeLoopTest, OutOfDescriptorsTheOldestPeerMakesRoomForANewOne) {
+  Start(kMaxPendingBytes);
+  const size_t before = OpenDescriptors();
+  common::UniqueFd idle = Connect();
+  ASSERT_TRUE(idle.valid());
+  // Accepted by the loop before the descriptors run out (the loop's socket
+  // for it is this process's too): that socket is what makes room.
+  for (int i = 0; i < 500 && OpenDescriptors() < before + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(before + 2, OpenDescriptors()) << "the idle peer was not accepted within 5 s";
+  common::UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::optional<std::string> answer;
+  {
+    NoDescriptorLeft none;
+    ASSERT_TRUE(none.full());
+    ASSERT_TRUE(ConnectSocket(peer.get()));
+    ASSERT_TRUE(SendAll(peer.get(), "GET / HTTP/1.0\r\n\r\n"));
+    answer = ReadUntilClosed(peer.get());
+  }
+  ASSERT_TRUE(answer) << "not served within 10 s";
+  EXPECT_TRUE(answer->ends_with("served")) << *answer;
+  EXPECT_EQ(std::optional<std::string>(""), ReadUntilClosed(idle.get())) << "the idle peer is still held";
+  EXPECT_EQ(std::vector<std::string>{"Connection dropped: no descriptor left for a new connection"}, DropLines());
+  ExpectServing();
 }
 
 TEST(DropReport, OneLineASecondAndNoCountLost) {
