@@ -74,7 +74,8 @@ class ServeLoopTest : public ::testing::Test {
  protected:
   ~ServeLoopTest() override { Stop(); }
 
-  void Start(size_t max_pending_bytes) {
+  // Every request is answered with status 200 and `body`.
+  void Start(size_t max_pending_bytes, std::string body = "served") {
     std::error_code error;
     common::UniqueFd listener = BindListener("127.0.0.1", 0, error);
     ASSERT_TRUE(listener.valid()) << error.message();
@@ -84,7 +85,7 @@ class ServeLoopTest : public ::testing::Test {
     port_ = ntohs(where.sin_port);
     loop_ = std::make_unique<ServeLoop>(
         std::move(listener), MakePlainTransport,
-        [](const Request&, ResponseSink& sink) { sink.Send(ResponseHead(200, "OK") + "\r\nserved"); },
+        [body](const Request&, ResponseSink& sink) { sink.Send(ResponseHead(200, "OK") + "\r\n" + body); },
         [](std::string_view, std::string_view) {}, max_pending_bytes);
     thread_ = std::thread([this] { loop_->Run(wake_.read_fd()); });
   }
@@ -291,6 +292,42 @@ TEST_F(ServeLoopTest, OutOfDescriptorsTheOldestPeerMakesRoomForANewOne) {
   EXPECT_TRUE(answer->ends_with("served")) << *answer;
   EXPECT_EQ(std::optional<std::string>(""), ReadUntilClosed(idle.get())) << "the idle peer is still held";
   EXPECT_EQ(std::vector<std::string>{"Connection dropped: no descriptor left for a new connection"}, DropLines());
+  ExpectServing();
+}
+
+// An answer far larger than the socket buffers on both sides hold, so the
+// loop's writes block until the peer reads. A peer that reads before its
+// deadline gets all of it; one that has not read by then is dropped, and
+// what it finds when it reads at last is cut short.
+TEST_F(ServeLoopTest, APeerThatDoesNotReadItsAnswerIsDroppedAtTheDeadline) {
+  const std::string body(32 << 20, 'a');
+  Start(kMaxPendingBytes, body);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds quiet;  // from the request until the peer reads
+    bool whole;
+  };
+  const Case kCases[] = {
+      {"reads a second on", std::chrono::milliseconds(1000), true},
+      {"reads only after the deadline", kRequestDeadline + std::chrono::milliseconds(1000), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    common::UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // A fixed receive buffer: the kernel would otherwise grow it to hold
+    // much of the answer.
+    int size = 64 * 1024;
+    ASSERT_EQ(0, ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)));
+    ASSERT_TRUE(ConnectSocket(peer.get()));
+    ASSERT_TRUE(SendAll(peer.get(), "GET / HTTP/1.0\r\n\r\n"));
+    std::this_thread::sleep_for(c.quiet);
+    std::optional<std::string> answer = ReadUntilClosed(peer.get(), std::chrono::seconds(20));
+    ASSERT_TRUE(answer) << "still open 20 s after the peer began to read";
+    EXPECT_TRUE(answer->starts_with("HTTP/1.0 200 OK")) << answer->substr(0, 100);
+    // Compared by size: the answer itself is too long for a message.
+    EXPECT_EQ(c.whole, answer->size() > body.size() && answer->ends_with(body))
+        << answer->size() << " bytes of " << body.size() << " and a head";
+  }
   ExpectServing();
 }
 
