@@ -1,6 +1,12 @@
 #include "service/command_server.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -36,6 +42,89 @@ TEST(ErrorHandler, QuietOnceAfterASoftDisconnect) {
   EXPECT_TRUE(log.Contains(LogLevel::kInfo, "second failure"));
   ASSERT_FALSE(log.records().empty());
   EXPECT_EQ("std::runtime_error: second failure", log.records().back().details);
+}
+
+// A plain socket whose writes go as `script` says, one entry per call
+// (kOk: to the socket itself), and to the socket once it is used up.
+class ScriptedWrites final : public Transport {
+ public:
+  ScriptedWrites(common::UniqueFd socket, std::vector<IoStatus> script)
+      : plain_(MakePlainTransport(std::move(socket))), script_(std::move(script)) {}
+
+  int fd() const override { return plain_->fd(); }
+  IoStatus Handshake() override { return plain_->Handshake(); }
+  IoResult Read(char* buffer, size_t size) override { return plain_->Read(buffer, size); }
+  IoResult Write(const char* data, size_t size) override {
+    const IoStatus next = writes_ < script_.size() ? script_[writes_] : IoStatus::kOk;
+    ++writes_;
+    if (next == IoStatus::kOk) return plain_->Write(data, size);
+    return {0, next, next == IoStatus::kFailed ? "Broken pipe" : ""};
+  }
+  void Shutdown() override { plain_->Shutdown(); }
+
+ private:
+  std::unique_ptr<Transport> plain_;
+  std::vector<IoStatus> script_;
+  size_t writes_ = 0;
+};
+
+// A GET is answered in two writes, the head and then the body; whichever
+// fails, the failure is logged exactly once.
+TEST(CHTTPServer, AFailedWriteIsLoggedOnce) {
+  struct Case {
+    const char* name;
+    std::vector<IoStatus> writes;
+    LogLevel level;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"the head fails", {IoStatus::kFailed}, LogLevel::kInfo, "cannot send the response head: Broken pipe"},
+      {"the body fails", {IoStatus::kOk, IoStatus::kFailed}, LogLevel::kError, "Exception at SendResponse Broken pipe"},
+      {"the head waits for the socket, then the body fails",
+       {IoStatus::kWantWrite, IoStatus::kFailed},
+       LogLevel::kError,
+       "Exception at SendResponse Broken pipe"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    tasks::disconnected = false;
+    std::error_code error;
+    common::UniqueFd listener = BindListener("127.0.0.1", 0, error);
+    ASSERT_TRUE(listener.valid()) << error.message();
+    sockaddr_in where{};
+    socklen_t size = sizeof(where);
+    ASSERT_EQ(0, ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&where), &size));
+    CHTTPServer server(
+        std::move(listener),
+        [&c](common::UniqueFd socket) { return std::make_unique<ScriptedWrites>(std::move(socket), c.writes); }, {});
+    WakePipe wake;
+    std::thread serving([&server, &wake] { server.loop().Run(wake.read_fd()); });
+
+    common::UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const char request[] = "GET / HTTP/1.0\r\n\r\n";
+    if (::connect(peer.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0) {
+      EXPECT_EQ(static_cast<ssize_t>(sizeof(request) - 1), ::send(peer.get(), request, sizeof(request) - 1, 0));
+      // Closed by the loop once the answer has failed (the head may have
+      // come first).
+      pollfd readable{peer.get(), POLLIN, 0};
+      char buffer[4096];
+      bool closed = false;
+      while (!closed && ::poll(&readable, 1, 10'000) == 1) closed = ::recv(peer.get(), buffer, sizeof(buffer), 0) <= 0;
+      EXPECT_TRUE(closed) << "still open 10 s after the request";
+    } else {
+      ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
+    }
+    wake.Notify('s');
+    serving.join();
+
+    std::vector<std::string> about_it;
+    for (const auto& record : log.records()) {
+      if (record.message.find("Broken pipe") != std::string::npos) about_it.push_back(record.message);
+    }
+    EXPECT_EQ(std::vector<std::string>{c.line}, about_it);
+    EXPECT_TRUE(log.Contains(c.level, c.line));
+  }
 }
 
 // These run in namespaces of their own, so the command port is free.
