@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "common/constants.h"
 #include "service/command_client.h"
 #include "service/command_server.h"
+#include "service/serve_loop.h"
 #include "tasks/waiter_threads.h"
 #include "tasks/app_role.h"
 #include "tests/service/wire_client.h"
@@ -503,18 +505,32 @@ TEST_F(ServingTest, NoServiceCredentialFileOutlivesTheStart) {
 }
 
 TEST_F(ServingTest, DropsTheOldestBeyond64Pending) {
+  using Clock = std::chrono::steady_clock;
+  // Timed from before the first connect: the service starts the first
+  // peer's deadline later, at its accept, so a close seen less than
+  // kRequestDeadline from here is the drop and never the deadline, however
+  // slowly a loaded machine lets the peers connect.
+  const Clock::time_point start = Clock::now();
   std::vector<common::UniqueFd> peers;
-  for (int i = 0; i < 65; ++i) {
+  for (size_t i = 0; i <= service::kMaxPendingConnections; ++i) {
     peers.push_back(wire::Connect());
     ASSERT_TRUE(peers.back().valid());
   }
-  // Long before the deadline, the first peer is closed and the second is not.
+  // Waited for well past the deadline, so that a slow drop shows as late
+  // rather than as missing.
   pollfd first{peers[0].get(), POLLIN, 0};
-  ASSERT_EQ(1, ::poll(&first, 1, 4000));
+  ASSERT_EQ(1, ::poll(&first, 1, 2 * service::kRequestDeadline.count()))
+      << "the oldest peer still open " << 2 * service::kRequestDeadline.count() << " ms on";
+  const auto closed_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   char byte;
   EXPECT_EQ(0, ::recv(peers[0].get(), &byte, 1, 0));
-  pollfd second{peers[1].get(), POLLIN, 0};
-  EXPECT_EQ(0, ::poll(&second, 1, 0));
+  ASSERT_LT(closed_after, service::kRequestDeadline)
+      << "the oldest peer was closed only once its deadline could have closed it, not by the bound";
+  // Every newer peer is still held (their deadlines are later still).
+  for (size_t i = 1; i < peers.size(); ++i) {
+    pollfd newer{peers[i].get(), POLLIN, 0};
+    EXPECT_EQ(0, ::poll(&newer, 1, 0)) << "peer " << i << " closed too";
+  }
   peers.clear();
   ExpectServing();
 }
