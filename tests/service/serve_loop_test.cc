@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -295,12 +296,24 @@ TEST_F(ServeLoopTest, OutOfDescriptorsTheOldestPeerMakesRoomForANewOne) {
   ExpectServing();
 }
 
+// The most a TCP socket of this namespace queues for sending (the third
+// figure of net.ipv4.tcp_wmem, which a new namespace copies from the
+// machine's), or the kernel's default when it cannot be read.
+size_t MaxSendBuffer() {
+  std::ifstream file("/proc/sys/net/ipv4/tcp_wmem");
+  size_t least = 0, initial = 0, most = 0;
+  if (file >> least >> initial >> most) return most;
+  return 4 << 20;
+}
+
 // An answer far larger than the socket buffers on both sides hold, so the
 // loop's writes block until the peer reads. A peer that reads before its
 // deadline gets all of it; one that has not read by then is dropped, and
 // what it finds when it reads at last is cut short.
 TEST_F(ServeLoopTest, APeerThatDoesNotReadItsAnswerIsDroppedAtTheDeadline) {
-  const std::string body(32 << 20, 'a');
+  // The kernel doubles what is asked for, and caps it at net.core.rmem_max.
+  constexpr int kReceiveBuffer = 1 << 20;
+  const std::string body(2 * (MaxSendBuffer() + 2 * kReceiveBuffer), 'a');
   Start(kMaxPendingBytes, body);
   struct Case {
     const char* name;
@@ -308,7 +321,7 @@ TEST_F(ServeLoopTest, APeerThatDoesNotReadItsAnswerIsDroppedAtTheDeadline) {
     bool whole;
   };
   const Case kCases[] = {
-      {"reads a second on", std::chrono::milliseconds(1000), true},
+      {"reads half a second on", std::chrono::milliseconds(500), true},
       {"reads only after the deadline", kRequestDeadline + std::chrono::milliseconds(1000), false},
   };
   for (const Case& c : kCases) {
@@ -316,8 +329,7 @@ TEST_F(ServeLoopTest, APeerThatDoesNotReadItsAnswerIsDroppedAtTheDeadline) {
     common::UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     // A fixed receive buffer: the kernel would otherwise grow it to hold
     // much of the answer.
-    int size = 64 * 1024;
-    ASSERT_EQ(0, ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)));
+    ASSERT_EQ(0, ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer)));
     ASSERT_TRUE(ConnectSocket(peer.get()));
     ASSERT_TRUE(SendAll(peer.get(), "GET / HTTP/1.0\r\n\r\n"));
     std::this_thread::sleep_for(c.quiet);
