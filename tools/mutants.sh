@@ -1,0 +1,414 @@
+#!/usr/bin/env bash
+# Mutation check of the security-critical lines: each mutant below puts one
+# fault a reviewer would worry about into one line (a file made without
+# O_EXCL, a key made world-readable, a dangerous profile directive let
+# through, the TLS client certificate made optional, a body cap widened,
+# a peer's text logged unescaped, ...), and the tests named for it must
+# then fail. A mutant whose tests still pass shows a fault the suite would
+# not notice. Run it before closing security work; it is not part of CI.
+#
+#   tools/mutants.sh                 every mutant
+#   tools/mutants.sh --only ID       one mutant (may be given more than once)
+#   tools/mutants.sh --list          the mutants, one a line, and nothing run
+#
+# Further options:
+#   --dir DIR          the scratch tree (DIR/src, DIR/build), kept afterwards
+#                      and brought up to HEAD on the next run, so that runs
+#                      after the first build incrementally. Without it a
+#                      fresh folder under ${TMPDIR:-/tmp} is made and removed.
+#   --timeout SECONDS  bound on one mutant's tests (default 300)
+#   --build-timeout SECONDS  bound on one mutant's rebuild (default 1200)
+#
+# The scratch tree is the committed HEAD (git archive): changes not yet
+# committed are not looked at. It is configured once and the test binaries
+# are built once; each mutant is then applied, only its targets are rebuilt
+# (incrementally), only its tests run, and the file is put back with a new
+# modification time, so that the next build compiles it again.
+#
+# Standard output holds one line per mutant that survived, did not build,
+# or whose text is not in its file exactly once, then "N mutants survived".
+# Progress goes to standard error and the logs to DIR/logs. The exit status
+# is 0 only when every mutant was killed by its tests.
+#
+# Root only: the tests of the service and the sessions run in namespaces of
+# their own.
+set -euo pipefail
+shopt -u patsub_replacement 2>/dev/null || true  # "&" in a replacement is literal text
+
+repo=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
+
+# --- The mutants ------------------------------------------------------------
+#
+# mutant ID FILE FIND REPLACE TESTS TARGETS WHAT
+#   FIND must occur exactly once in FILE, so that the list cannot silently
+#   stop matching the code it guards; REPLACE takes its place. TESTS is a
+#   ctest regular expression over the test names (gtest Suite.Name) that
+#   must catch the fault; TARGETS the build targets (blank-separated) that
+#   hold those tests.
+ids=() files=() finds=() replaces=() tests=() targets=() whats=()
+mutant() {
+  ids+=("$1") files+=("$2") finds+=("$3") replaces+=("$4") tests+=("$5") targets+=("$6") whats+=("$7")
+}
+
+# Session, credential and key files: exclusive, never through a link, owner-only.
+mutant unique-no-excl common/unique_file.cc \
+  'constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;' \
+  'constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;' \
+  '^(SessionFilesTest|CertFilesTest|ConnectTest)\.' 'sessions_tests service_tests' \
+  'unique session/key files no longer created exclusively (O_EXCL dropped)'
+mutant unique-mode-0644 common/unique_file.cc \
+  'constexpr int kCreateMode = 0600;' \
+  'constexpr int kCreateMode = 0644;' \
+  '^(SessionFilesTest|CertFilesTest|ConnectTest)\.' 'sessions_tests service_tests' \
+  'unique session/key files created world-readable'
+mutant owner-only-no-chmod common/unique_file.cc \
+  'return ::fchmod(fd, 0600) == 0;' \
+  'return true;' \
+  '^ExecutorTest\.(PermissionFix|EachConnect)' 'tasks_tests' \
+  'an existing OpenVPN log is never made owner-only'
+mutant owner-only-follows-link common/unique_file.cc \
+  'O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600' \
+  'O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600' \
+  '^ExecutorTest\.(PermissionFix|EachConnect)' 'tasks_tests' \
+  'the OpenVPN log is opened (and its mode changed) through a planted link'
+mutant session-file-mode sessions/vpn_cfg_mgr.cc \
+  'if (::fchmod(fd.get(), 0600) != 0)' \
+  'if (::fchmod(fd.get(), 0644) != 0)' \
+  '^(SessionFilesTest|ConnectTest)\.' 'sessions_tests' \
+  'session profile and credentials files made world-readable'
+mutant secure-dir-mode sessions/vpn_cfg_mgr.cc \
+  '::chmod(dir.c_str(), 0700)' \
+  '::chmod(dir.c_str(), 0755)' \
+  '^(SessionFilesTest|SecureDirectory)\.' 'sessions_tests' \
+  'the session folder made world-listable'
+mutant secure-dir-follows-link sessions/vpn_cfg_mgr.cc \
+  'if (::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {' \
+  'if (false) {' \
+  '^SessionFilesTest\.' 'sessions_tests' \
+  'a link at the session folder name is followed by the mode change'
+mutant session-cleanup-follows-link sessions/vpn_cfg_mgr.cc \
+  'O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC' \
+  'O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC' \
+  '^SessionFilesTest\.' 'sessions_tests' \
+  'ending a session truncates whatever a link at a session file name points to'
+mutant key-file-mode service/cert.cc \
+  'O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600' \
+  'O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644' \
+  '^CertFilesTest\.' 'service_tests' \
+  'the service private key file made world-readable'
+mutant cert-file-follows-link service/cert.cc \
+  'O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644' \
+  'O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644' \
+  '^CertFilesTest\.' 'service_tests' \
+  'certificate files written (truncating) through a planted link'
+mutant ca-file-follows-link service/cert.cc \
+  'O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644' \
+  'O_WRONLY | O_CREAT | O_CLOEXEC, 0644' \
+  '^CertFilesTest\.' 'service_tests' \
+  'the shared service CA file written through a planted link'
+mutant ca-file-any-owner service/cert.cc \
+  'if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {' \
+  'if (!S_ISREG(info.st_mode)) {' \
+  '^CertFilesTest\.' 'service_tests' \
+  'the shared service CA file written into a file of another account'
+mutant generated-service-key-mode service/credentials.cc \
+  '{"BACK_KEY_CONTENT", KeyPem(service.key.get(), KeyForm::kPkcs8), 0600, keep}' \
+  '{"BACK_KEY_CONTENT", KeyPem(service.key.get(), KeyForm::kPkcs8), 0644, keep}' \
+  '^(GeneratedTest|GenerateCredentials)\.' 'service_tests' \
+  'the generated service key made world-readable'
+
+# The profile allow-list.
+mutant profile-allows-up sessions/vpn_profile_checker.h \
+  '{"ignore-unknown-option"}, {"setenv", ProfileArguments::kOptionalOpt},' \
+  '{"ignore-unknown-option"}, {"setenv", ProfileArguments::kOptionalOpt}, {"up"},' \
+  '^(VpnProfileChecker|ConnectTest)' 'sessions_tests' \
+  'a directive that runs a script as root ("up") is allowed'
+mutant profile-auth-user-pass-file sessions/vpn_profile_checker.h \
+  '{"auth-user-pass", ProfileArguments::kNone}' \
+  '{"auth-user-pass", ProfileArguments::kAny}' \
+  '^VpnProfileChecker' 'sessions_tests' \
+  'auth-user-pass may name a file that root reads and sends away'
+mutant profile-proxy-file sessions/vpn_profile_checker.cc \
+  'if (words.size() < 3 || words[2] == "auto"' \
+  'if (words.size() < 4 || words[2] == "auto"' \
+  '^VpnProfileChecker' 'sessions_tests' \
+  'http-proxy/socks-proxy may name a credentials file'
+mutant profile-setenv-opt-unchecked sessions/vpn_profile_checker.cc \
+  'return JudgeArguments(*inner, words.subspan(2));' \
+  'return std::nullopt;' \
+  '^VpnProfileChecker' 'sessions_tests' \
+  '"setenv opt X ..." lets X through without checking its arguments'
+mutant profile-connection-unchecked sessions/vpn_profile_checker.cc \
+  'p.lines[m].flags |= options ? kInConnection : kRemoved;' \
+  'p.lines[m].flags |= kRemoved;' \
+  '^VpnProfileChecker' 'sessions_tests' \
+  'the content of a <connection> block is removed unchecked'
+mutant profile-connection-nul sessions/vpn_profile_checker.cc \
+  'if (options && HoldsNul(p, i + 1, j)) break;' \
+  '' \
+  '^VpnProfileChecker' 'sessions_tests' \
+  'a NUL byte inside a <connection> block (joined lines for OpenVPN) is taken'
+mutant profile-opening-tag-not-alone sessions/vpn_profile_checker.cc \
+  'if (i == line.size()) return OpeningForm::kAlone;' \
+  'if (true) return OpeningForm::kAlone;' \
+  '^VpnProfileChecker' 'sessions_tests' \
+  '"<ca>x" opens a block for the check, while OpenVPN reads the lines after it as options'
+mutant profile-cr-tag-line sessions/vpn_profile_checker.cc \
+  "if (line.find('\\r') != std::string_view::npos && line.find('<') != std::string_view::npos) {" \
+  'if (false) {' \
+  '^VpnProfileChecker' 'sessions_tests' \
+  'a line holding a tag and a lone carriage return (two lines for the check, one for OpenVPN) is taken'
+mutant profile-long-line sessions/vpn_profile_checker.cc \
+  'if (line.size() + extra > kMaxProfileLineBytes) {' \
+  'if (line.size() + extra > 4 * kMaxProfileLineBytes) {' \
+  '^VpnProfileChecker' 'sessions_tests' \
+  'lines longer than OpenVPN reads at once (which it splits) are judged whole'
+
+# The profile is judged before anything reaches the disk.
+mutant connect-skips-refusal sessions/openvpn_session.cc \
+  'if (unsupported->rejected) {' \
+  'if (false) {' \
+  '^ConnectTest\.' 'sessions_tests' \
+  'a refused profile is written and started all the same'
+mutant connect-writes-before-check sessions/openvpn_session.cc \
+  'const std::optional<UnsupportedParams> unsupported = get_unsupported_params_of_text(bytes);' \
+  '(void)files.set_ovpn_content(profile_text, std::nullopt);
+  const std::optional<UnsupportedParams> unsupported = get_unsupported_params_of_text(bytes);' \
+  '^ConnectTest\.' 'sessions_tests' \
+  'the profile is written to disk before it is judged'
+
+# The command channel: client certificates, and the caps on what a peer may send.
+mutant tls-cert-optional service/tls_server.cc \
+  'SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT' \
+  'SSL_VERIFY_PEER' \
+  '^ServingTest\.HandshakeMatrix$' 'service_wire_tests' \
+  'a peer without a client certificate is served'
+mutant tls-verify-none service/tls_server.cc \
+  'SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);' \
+  'SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);' \
+  '^ServingTest\.HandshakeMatrix$' 'service_wire_tests' \
+  'client certificates are not verified at all'
+mutant body-cap service/http_request.cc \
+  'std::stoul(std::string(digits)) > kMaxBodyBytes' \
+  'std::stoul(std::string(digits)) > 16 * kMaxBodyBytes' \
+  '^(HttpRequest\.|ServingTest\.RequestsRefusedWithoutAnAnswer$)' 'service_tests service_wire_tests' \
+  'a body sixteen times the cap is accepted'
+mutant head-cap service/serve_loop.cc \
+  'if (connection.in.size() > kMaxHeadBytes) Refuse(' \
+  'if (connection.in.size() > 16 * kMaxHeadBytes) Refuse(' \
+  '^(ServeLoopTest\.|ServingTest\.RequestsRefusedWithoutAnAnswer$)' 'service_tests service_wire_tests' \
+  'a request head sixteen times the cap is buffered'
+mutant pending-bytes-cap service/serve_loop.cc \
+  'if (total <= max_pending_bytes_) return;' \
+  'if (total <= 16 * max_pending_bytes_) return;' \
+  '^ServeLoopTest\.' 'service_tests' \
+  'the bytes held for incomplete requests are not capped'
+
+# What a peer supplied is escaped before it is logged.
+mutant escape-control-characters common/ascii_text.h \
+  'if (byte >= 0x20 && byte != 0x7f) {' \
+  'if (byte >= 0x0b && byte != 0x7f) {' \
+  '^(TaskTableTest\.SymlinkRefusalLineShowsControlCharactersEscaped|ServingTest\.PostRunsAnAllowedDeletion)$' \
+  'tasks_tests service_wire_tests' \
+  'carriage returns and escape sequences reach the log raw'
+mutant log-request-number-raw tasks/command_descriptor.cc \
+  'if (request_no.is_string()) return common::EscapeControlCharacters(request_no.get_ref<const std::string&>());' \
+  'if (request_no.is_string()) return request_no.get_ref<const std::string&>();' \
+  '^ServingTest\.PostRunsAnAllowedDeletion$' 'service_wire_tests' \
+  'the request number a peer chose is logged unescaped'
+mutant log-profile-name-unbounded sessions/vpn_profile_checker.cc \
+  'if (!shaped || (name.size() > kShownUnknownNameBytes && !IsKnownName(name))) return std::nullopt;' \
+  'if (!shaped) return std::nullopt;' \
+  '^VpnProfileChecker' 'sessions_tests' \
+  'a refusal names a long unknown word (a pasted key) in the log'
+
+# --- Options ----------------------------------------------------------------
+
+usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '/^set -euo/d' -e 's/^# \{0,1\}//'; }
+
+only=() list=false dir="" test_timeout=300 build_timeout=1200
+while (($#)); do
+  case "$1" in
+    --only) only+=("${2:?--only needs a mutant id}"); shift 2 ;;
+    --list) list=true; shift ;;
+    --dir) dir="${2:?--dir needs a folder}"; shift 2 ;;
+    --timeout) test_timeout="${2:?--timeout needs seconds}"; shift 2 ;;
+    --build-timeout) build_timeout="${2:?--build-timeout needs seconds}"; shift 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "mutants: unknown argument $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+# Ids are unique, so that --only names one mutant.
+declare -A seen=()
+for id in "${ids[@]}"; do
+  [[ -z "${seen[$id]:-}" ]] || { echo "mutants: id $id is used twice" >&2; exit 2; }
+  seen[$id]=1
+done
+
+selected=()
+if ((${#only[@]})); then
+  for id in "${only[@]}"; do
+    found=""
+    for i in "${!ids[@]}"; do [[ "${ids[$i]}" == "$id" ]] && found=$i; done
+    [[ -n "$found" ]] || { echo "mutants: no mutant $id (see --list)" >&2; exit 2; }
+    selected+=("$found")
+  done
+else
+  selected=("${!ids[@]}")
+fi
+
+if $list; then
+  for i in "${selected[@]}"; do
+    printf '%-30s %-34s %s\n' "${ids[$i]}" "${files[$i]}" "${whats[$i]}"
+  done
+  exit 0
+fi
+
+[[ $(id -u) -eq 0 ]] || { echo "mutants: root only (the tests use namespaces)" >&2; exit 2; }
+
+# --- The scratch tree -------------------------------------------------------
+
+note() { printf '%s\n' "$*" >&2; }
+
+temporary=false
+if [[ -z "$dir" ]]; then
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/kovra-mutants.XXXXXX")
+  temporary=true
+fi
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+src="$dir/src" build="$dir/build" logs="$dir/logs"
+mkdir -p "$logs"
+
+# The file being mutated and its original text, put back on any exit so a
+# kept tree is never left mutated.
+mutated_file="" original_text=""
+restore() {
+  if [[ -n "$mutated_file" ]]; then
+    printf '%s' "$original_text" >"$mutated_file"
+    mutated_file=""
+  fi
+}
+finish() {
+  restore
+  if $temporary; then rm -rf "$dir"; fi
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+# Brings DIR/src to HEAD. A file whose content is the same keeps its
+# modification time, so a kept build stays valid for it.
+refresh_source() {
+  local head="$dir/.head"
+  rm -rf "$head"
+  mkdir -p "$head" "$src"
+  git -C "$repo" archive HEAD | tar -x -C "$head"
+  local file
+  while IFS= read -r -d '' file; do
+    file=${file#./}
+    if ! cmp -s "$head/$file" "$src/$file"; then
+      mkdir -p "$(dirname "$src/$file")"
+      cp "$head/$file" "$src/$file"
+    fi
+  done < <(cd "$head" && find . -type f -print0)
+  while IFS= read -r -d '' file; do
+    file=${file#./}
+    [[ -e "$head/$file" ]] || rm -f "$src/$file"
+  done < <(cd "$src" && find . -type f -print0)
+  rm -rf "$head"
+}
+
+# read_text VARIABLE FILE: the file's text, trailing line feeds included
+# (which a plain command substitution would drop).
+read_text() {
+  local text
+  text=$(cat "$2"; printf x)
+  printf -v "$1" '%s' "${text%x}"
+}
+
+occurrences() {
+  local text=$1 find=$2 n=0
+  while [[ "$text" == *"$find"* ]]; do
+    text=${text#*"$find"}
+    n=$((n + 1))
+  done
+  echo "$n"
+}
+
+note "mutants: scratch tree $dir (HEAD $(git -C "$repo" rev-parse --short HEAD))"
+refresh_source
+if [[ ! -f "$build/build.ninja" ]]; then
+  nice cmake -S "$src" -B "$build" -G Ninja -DKOVRA_BUILD_BENCHMARKS=OFF >"$logs/configure.log" 2>&1 ||
+    { echo "mutants: configure failed (see $logs/configure.log)" >&2; exit 2; }
+fi
+
+# Every target and every test the selected mutants name.
+declare -A all_targets=()
+all_tests=()
+for i in "${selected[@]}"; do
+  for target in ${targets[$i]}; do all_targets[$target]=1; done
+  all_tests+=("(${tests[$i]})")
+done
+build_targets() {
+  timeout -k 10 "$build_timeout" nice ninja -C "$build" "$@"
+}
+run_tests() {
+  timeout -k 10 "$test_timeout" ctest --test-dir "$build" --output-on-failure --no-tests=error \
+    --stop-on-failure -j "$(nproc)" --timeout "$test_timeout" -R "$1"
+}
+
+# The texts are checked before any build, so a stale list fails at once.
+broken=()
+for i in "${selected[@]}"; do
+  read_text text "$src/${files[$i]}"
+  n=$(occurrences "$text" "${finds[$i]}")
+  if [[ "$n" != 1 ]]; then
+    echo "NOT FOUND     ${ids[$i]}: its text occurs $n times in ${files[$i]} (must be once)"
+    broken[i]=1
+  fi
+done
+
+note "mutants: building ${!all_targets[*]}"
+build_targets "${!all_targets[@]}" >"$logs/build.log" 2>&1 ||
+  { echo "mutants: the unmutated tree does not build (see $logs/build.log)" >&2; exit 2; }
+# Unless every named test passes on the unmutated tree, a failure under a
+# mutant would prove nothing.
+baseline=$(IFS='|'; echo "${all_tests[*]}")
+note "mutants: the named tests on the unmutated tree"
+run_tests "$baseline" >"$logs/baseline.log" 2>&1 ||
+  { echo "mutants: the named tests fail without any mutant (see $logs/baseline.log)" >&2; exit 2; }
+
+survivors=0 problems=0 count=0
+for i in "${selected[@]}"; do
+  count=$((count + 1))
+  id=${ids[$i]} file="$src/${files[$i]}"
+  if [[ -n "${broken[$i]:-}" ]]; then
+    problems=$((problems + 1))
+    continue
+  fi
+  started=$SECONDS
+  read_text original_text "$file"
+  mutated_file=$file
+  printf '%s' "${original_text/"${finds[$i]}"/"${replaces[$i]}"}" >"$file"
+  # shellcheck disable=SC2086  # targets are blank-separated names
+  if ! build_targets ${targets[$i]} >"$logs/$id.build.log" 2>&1; then
+    outcome="did not build"
+    echo "DID NOT BUILD ${id}: ${files[$i]}: ${whats[$i]} (see $logs/$id.build.log)"
+    problems=$((problems + 1))
+  elif run_tests "${tests[$i]}" >"$logs/$id.test.log" 2>&1; then
+    outcome="SURVIVED"
+    echo "SURVIVED      ${id}: ${files[$i]}: ${whats[$i]} (tests ${tests[$i]})"
+    survivors=$((survivors + 1))
+  else
+    outcome="killed"
+  fi
+  restore
+  note "mutants: [$count/${#selected[@]}] $id: $outcome ($((SECONDS - started)) s)"
+done
+
+# The scratch build ends as HEAD built, ready for the next run.
+if ! $temporary; then build_targets "${!all_targets[@]}" >"$logs/build.log" 2>&1 || true; fi
+
+echo "$survivors mutants survived"
+((survivors == 0 && problems == 0))
