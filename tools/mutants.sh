@@ -322,9 +322,9 @@ refresh_source() {
 # read_text VARIABLE FILE: the file's text, trailing line feeds included
 # (which a plain command substitution would drop).
 read_text() {
-  local text
-  text=$(cat "$2"; printf x)
-  printf -v "$1" '%s' "${text%x}"
+  local read_text_buffer  # a name no caller passes
+  read_text_buffer=$(cat "$2"; printf x)
+  printf -v "$1" '%s' "${read_text_buffer%x}"
 }
 
 occurrences() {
