@@ -348,7 +348,7 @@ declare -A all_targets=()
 all_tests=()
 for i in "${selected[@]}"; do
   for target in ${targets[$i]}; do all_targets[$target]=1; done
-  all_tests+=("(${tests[$i]})")
+  all_tests+=("${tests[$i]}")
 done
 build_targets() {
   timeout -k 10 "$build_timeout" nice ninja -C "$build" "$@"
@@ -374,9 +374,20 @@ build_targets "${!all_targets[@]}" >"$logs/build.log" 2>&1 ||
   { echo "mutants: the unmutated tree does not build (see $logs/build.log)" >&2; exit 2; }
 # Unless every named test passes on the unmutated tree, a failure under a
 # mutant would prove nothing.
-baseline=$(IFS='|'; echo "${all_tests[*]}")
-note "mutants: the named tests on the unmutated tree"
-run_tests "$baseline" >"$logs/baseline.log" 2>&1 ||
+# They run as one ctest by their numbers: ctest's regular expressions hold
+# at most nine groups, too few to join every mutant's expression.
+declare -A numbers=()
+for expression in "${all_tests[@]}"; do
+  listing=$(ctest --test-dir "$build" -N -R "$expression") ||
+    { echo "mutants: ctest cannot list $expression" >&2; exit 2; }
+  found=$(sed -n 's/^ *Test *#\([0-9]*\):.*/\1/p' <<<"$listing")
+  [[ -n "$found" ]] || { echo "mutants: no test matches $expression" >&2; exit 2; }
+  for number in $found; do numbers[$number]=1; done
+done
+note "mutants: the ${#numbers[@]} named tests on the unmutated tree"
+selection=$(IFS=','; echo "0,0,0,${!numbers[*]}")
+timeout -k 10 "$build_timeout" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" \
+  --timeout "$test_timeout" -I "$selection" >"$logs/baseline.log" 2>&1 ||
   { echo "mutants: the named tests fail without any mutant (see $logs/baseline.log)" >&2; exit 2; }
 
 survivors=0 problems=0 count=0
