@@ -64,8 +64,8 @@ mutant unique-mode-0644 common/unique_file.cc \
 mutant owner-only-no-chmod common/unique_file.cc \
   'return ::fchmod(fd, 0600) == 0;' \
   'return true;' \
-  '^ExecutorTest\.(PermissionFix|EachConnect)' 'tasks_tests' \
-  'an existing OpenVPN log is never made owner-only'
+  '^(ExecutorTest\.(PermissionFix|EachConnect)|RotatingFileSink\.)' 'tasks_tests host_tests' \
+  'an existing world-readable log (of the service or of OpenVPN) is never made owner-only'
 mutant owner-only-follows-link common/unique_file.cc \
   'O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600' \
   'O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600' \

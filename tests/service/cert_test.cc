@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,23 @@ TEST_F(CertFilesTest, KeyFileIsNeverWrittenThroughALink) {
   EXPECT_EQ("precious", ReadFile(work_.File("victim")));
   EXPECT_FALSE(fs::is_symlink("bgserver.key"));
   EXPECT_EQ(0600u, Mode("bgserver.key"));
+}
+
+// The certificate files sit where other accounts may write (/tmp for the
+// role's files): a link planted at one of their names must not make root
+// overwrite what it points to. Refusing to write is fine; following is not.
+TEST_F(CertFilesTest, CertificateFilesAreNeverWrittenThroughALink) {
+  for (const char* name : {"bgserver.crt", "claca.crt"}) {
+    SCOPED_TRACE(name);
+    test_support::WriteFile(work_.File("victim"), "precious");
+    fs::create_symlink(work_.File("victim"), name);
+    try {
+      create_back_server_cert_files();
+    } catch (const std::system_error&) {
+    }
+    EXPECT_EQ("precious", ReadFile(work_.File("victim")));
+    for (const char* made : {"bgserver.crt", "bgserver.key", "claca.crt"}) fs::remove(made);
+  }
 }
 
 TEST_F(CertFilesTest, ClientAuthFilesAreNewOwnerOnlyAndKeyFirst) {

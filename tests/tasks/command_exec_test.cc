@@ -430,13 +430,18 @@ TEST_F(ExecutorTest, EachConnectKeepsThePreviousOpenvpnLog) {
   EXPECT_EQ("second session\n", ReadFile(path + ".1"));
   EXPECT_EQ("", ReadFile(path));
   EXPECT_FALSE(std::filesystem::exists(path + ".2"));
-  // A link at the log's name is not followed, nor moved.
+  // A link at the log's name is not followed, nor moved: what it points
+  // to keeps its text and its mode.
   test_support::WriteFile("/var/log/precious", "keep");
+  ASSERT_EQ(0, ::chmod("/var/log/precious", 0644));
   std::filesystem::remove(path);
   std::filesystem::create_symlink("/var/log/precious", path);
   executor_.Popen(descriptor);
   EXPECT_EQ("second session\n", ReadFile(path + ".1"));
   EXPECT_EQ("keep", ReadFile("/var/log/precious"));
+  struct stat target {};
+  ASSERT_EQ(0, ::stat("/var/log/precious", &target));
+  EXPECT_EQ(0644u, target.st_mode & 07777);
 }
 
 TEST_F(ExecutorTest, WaiterThreadsAreJoinedAfterTheirChildEnds) {
