@@ -272,6 +272,11 @@ TEST(RotatingFileSink, LiveFileAndEveryCopyAreOwnerOnly) {
     }
     auto sink = OpenSink(path, /*max_bytes=*/100);
     ASSERT_NE(nullptr, sink);
+    // Looked at before any record: the rotation below renames the file found
+    // at the start out of sight, and its mode with it.
+    struct stat found {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &found));
+    EXPECT_EQ(0600u, found.st_mode & 07777) << "as opened";
     for (int i = 0; i < 100; ++i) sink->log(Message(fmt::format("record {:03}", i)));
     int files = 0;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
