@@ -54,7 +54,7 @@ mutant() {
 mutant unique-no-excl common/unique_file.cc \
   'constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;' \
   'constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;' \
-  '^(SessionFilesTest|CertFilesTest|ConnectTest)\.' 'sessions_tests service_tests' \
+  '^(CreateUniqueFile|SessionFilesTest|CertFilesTest|ConnectTest)\.' 'common_tests sessions_tests service_tests' \
   'unique session/key files no longer created exclusively (O_EXCL dropped)'
 mutant unique-mode-0644 common/unique_file.cc \
   'constexpr int kCreateMode = 0600;' \
