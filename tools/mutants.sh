@@ -27,8 +27,9 @@
 #
 # Standard output holds one line per mutant that survived, did not build,
 # or whose text is not in its file exactly once, then "N mutants survived".
-# Progress goes to standard error and the logs to DIR/logs. The exit status
-# is 0 only when every mutant was killed by its tests.
+# Progress goes to standard error and the logs to DIR/logs (of a folder
+# made here, only the logs stay, and only when something is reported). The
+# exit status is 0 only when every mutant was killed by its tests.
 #
 # Root only: the tests of the service and the sessions run in namespaces of
 # their own.
@@ -290,9 +291,17 @@ restore() {
     mutated_file=""
   fi
 }
+# A scratch tree of our own goes at the end; its logs stay when a line of
+# the report points into them.
+keep_logs=false
 finish() {
   restore
-  if $temporary; then rm -rf "$dir"; fi
+  if $temporary && $keep_logs; then
+    rm -rf "$src" "$build"
+    note "mutants: logs kept in $logs"
+  elif $temporary; then
+    rm -rf "$dir"
+  fi
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
@@ -340,7 +349,7 @@ note "mutants: scratch tree $dir (HEAD $(git -C "$repo" rev-parse --short HEAD))
 refresh_source
 if [[ ! -f "$build/build.ninja" ]]; then
   nice cmake -S "$src" -B "$build" -G Ninja -DKOVRA_BUILD_BENCHMARKS=OFF >"$logs/configure.log" 2>&1 ||
-    { echo "mutants: configure failed (see $logs/configure.log)" >&2; exit 2; }
+    { echo "mutants: configure failed (see $logs/configure.log)" >&2; keep_logs=true; exit 2; }
 fi
 
 # Every target and every test the selected mutants name.
@@ -371,7 +380,7 @@ done
 
 note "mutants: building ${!all_targets[*]}"
 build_targets "${!all_targets[@]}" >"$logs/build.log" 2>&1 ||
-  { echo "mutants: the unmutated tree does not build (see $logs/build.log)" >&2; exit 2; }
+  { echo "mutants: the unmutated tree does not build (see $logs/build.log)" >&2; keep_logs=true; exit 2; }
 # Unless every named test passes on the unmutated tree, a failure under a
 # mutant would prove nothing.
 # They run as one ctest by their numbers: ctest's regular expressions hold
@@ -388,7 +397,7 @@ note "mutants: the ${#numbers[@]} named tests on the unmutated tree"
 selection=$(IFS=','; echo "0,0,0,${!numbers[*]}")
 timeout -k 10 "$build_timeout" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" \
   --timeout "$test_timeout" -I "$selection" >"$logs/baseline.log" 2>&1 ||
-  { echo "mutants: the named tests fail without any mutant (see $logs/baseline.log)" >&2; exit 2; }
+  { echo "mutants: the named tests fail without any mutant (see $logs/baseline.log)" >&2; keep_logs=true; exit 2; }
 
 survivors=0 problems=0 count=0
 for i in "${selected[@]}"; do
@@ -422,4 +431,4 @@ done
 if ! $temporary; then build_targets "${!all_targets[@]}" >"$logs/build.log" 2>&1 || true; fi
 
 echo "$survivors mutants survived"
-((survivors == 0 && problems == 0))
+((survivors == 0 && problems == 0)) || { keep_logs=true; exit 1; }
