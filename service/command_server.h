@@ -80,7 +80,7 @@ class CommandServer {
   // served instead of binding the port, and no other instance is looked
   // for: the manager holds the port for this service alone.
   explicit CommandServer(int port = common::DEF_CMD_PORT, bool https_enabled = true,
-                         common::UniqueFd inherited = {});
+                         common::UniqueFd inherited = common::UniqueFd());
   ~CommandServer();
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;

@@ -269,7 +269,9 @@ TEST(PeerAccounts, RootAndMembersOnlyUnlessTheSettingSaysOtherwise) {
     SCOPED_TRACE(c.name);
     fs::remove(settings / "PEER_MEMBERS_ONLY");
     if (c.setting != nullptr) test_support::WriteFile((settings / "PEER_MEMBERS_ONLY").string(), c.setting);
-    if (c.member) ASSERT_EQ(0, ::mount(dir.File("group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr));
+    if (c.member) {
+      ASSERT_EQ(0, ::mount(dir.File("group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr));
+    }
     {
       fs::create_directory(dir.File(c.name));
       wire::ServiceProcess service(dir.File(c.name));
@@ -281,7 +283,9 @@ TEST(PeerAccounts, RootAndMembersOnlyUnlessTheSettingSaysOtherwise) {
       service.Signal(SIGINT);
       EXPECT_EQ(0, service.WaitForExit()) << service.Output();
     }
-    if (c.member) ASSERT_EQ(0, ::umount("/etc/group"));
+    if (c.member) {
+      ASSERT_EQ(0, ::umount("/etc/group"));
+    }
   }
 }
 
