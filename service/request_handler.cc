@@ -3,7 +3,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "common/ascii_text.h"
 #include "common/constants.h"
 #include "host/log.h"
 
@@ -72,8 +71,9 @@ void CommandServerRequestHandler::Handle() {
     } else if (method == "POST") {
       do_POST();
     }
-  } catch (const std::exception& error) {
-    outcome_ = "failed: " + common::EscapeControlCharacters(std::string(error.what()).substr(0, 200));
+  } catch (const std::exception&) {
+    // The server's error handler logs the reason right after, once.
+    outcome_ = "failed (the next line says why)";
     log_line();
     throw;
   }

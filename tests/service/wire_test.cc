@@ -201,7 +201,7 @@ TEST_F(ServingTest, EachRequestLeavesOneLine) {
       {wire::PostRequest(R"({"request_no": "20005\r\nSECURITY: forged", "args": [], "operation": ")" +
                          long_operation + R"("})"),
        "Request POST 20005\\r\\nSECURITY: forged " + std::string(64, 'o') + "... from uid 0 (root): -1, unknown operation in "},
-      {wire::PostRequest("not json"), "Request POST from uid 0 (root): failed: task request is not JSON (at byte 2) in "},
+      {wire::PostRequest("not json"), "Request POST from uid 0 (root): failed (the next line says why) in "},
       {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "Request POST from uid 0 (root): no task request, nothing done in "},
   };
   for (const Case& c : kCases) {
