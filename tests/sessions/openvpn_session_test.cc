@@ -408,12 +408,24 @@ class NotificationListener {
     ::shutdown(socket_.get(), SHUT_RDWR);
     thread_.join();
   }
-  std::string Request() { return request_.get_future().get(); }
+  // The request head that arrived; empty, with a failure, when none came
+  // within 30 s.
+  std::string Request() {
+    if (!future_.valid()) future_ = request_.get_future();
+    if (future_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "no exit notification within 30 s";
+      return "";
+    }
+    if (!head_) head_ = future_.get();
+    return *head_;
+  }
   size_t files_at_notification_ = 0;
 
  private:
   common::UniqueFd socket_;
   std::promise<std::string> request_;
+  std::future<std::string> future_;
+  std::optional<std::string> head_;
   std::thread thread_;
 };
 
@@ -610,7 +622,8 @@ TEST_F(ExitWatcherTest, AConnectEndsTheRunningSessionFirst) {
     const std::string ready = temp_.File("ready");
     fs::remove(ready);
     std::unique_ptr<tasks::ChildProcess> child = Start("cd " + temp_.path().string() + " && " + c.script);
-    while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(ready)) << "the stand-in OpenVPN did not start within 10 s";
     const int pid = child->pid();
     tasks::Tasks::openvpn_pid = pid;
     SessionLaunched(earlier.session, child.get());
