@@ -460,8 +460,11 @@ void ServeLoop::DropExpired() {
       if (connection->Reading()) {
         Drop(*connection, fmt::format("no complete request within {} ms", kRequestDeadline.count()));
       }
+    } else if (connection->phase == Connection::Phase::kDrain) {
+      // A peer that does not read its answer: counted with the other drops.
+      Drop(*connection, fmt::format("the answer was not read within {} ms", kRequestDeadline.count()));
     } else {
-      connection->phase = Connection::Phase::kDone;  // a peer that does not read its answer
+      connection->phase = Connection::Phase::kDone;  // lingering: the answer is out, nothing is lost
     }
   }
   std::erase_if(connections_, [](const auto& c) { return c->phase == Connection::Phase::kDone; });

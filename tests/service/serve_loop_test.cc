@@ -339,6 +339,8 @@ TEST_F(ServeLoopTest, APeerThatDoesNotReadItsAnswerIsDroppedAtTheDeadline) {
     // Compared by size: the answer itself is too long for a message.
     EXPECT_EQ(c.whole, answer->size() > body.size() && answer->ends_with(body))
         << answer->size() << " bytes of " << body.size() << " and a head";
+    EXPECT_EQ(!c.whole, log_.Contains(host::LogLevel::kInfo, "Connection dropped: the answer was not read within " +
+                                                                  std::to_string(kRequestDeadline.count()) + " ms"));
   }
   ExpectServing();
 }
