@@ -14,7 +14,10 @@
 // through. Anything else is a finding: the check let an option through.
 //
 // Also checked: the verdict and the leftover agree with each other, as
-// vpn_profile_checker.h describes them.
+// vpn_profile_checker.h describes them, and the whole result is the one
+// that the frozen copy of the check (tests/sessions/profile_check_oracle.*)
+// gives, so that a change to how the check keeps its lines changes nothing
+// it answers.
 //
 // A custom mutator adds line-level edits (inserting directive lines,
 // blocks, comments, line ends of each kind) to libFuzzer's byte-level ones,
@@ -31,6 +34,7 @@
 #include "fuzz/openvpn_config_model.h"
 #include "fuzz/support/fuzz_support.h"
 #include "sessions/vpn_profile_checker.h"
+#include "tests/sessions/profile_check_oracle.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
@@ -105,6 +109,18 @@ std::string Objection(const openvpn_model::Directive& d, bool in_connection) {
 }
 
 bool IsPrintableAscii(char c) { return c >= 0x21 && c <= 0x7e; }
+
+void CheckSameAsOracle(std::string_view profile, const sessions::ProfileCheck& check) {
+  const sessions::ProfileCheck expected = sessions::profile_check_oracle::CheckProfileBytes(profile);
+  if (check.verdict != expected.verdict) Finding("the verdict differs from the oracle's", "", profile);
+  if (check.leftover != expected.leftover) {
+    Finding("the leftover differs from the oracle's", check.leftover + "|" + expected.leftover, profile);
+  }
+  if (check.reason != expected.reason) Finding("the reason differs from the oracle's", check.reason, profile);
+  if (check.summary != expected.summary || check.refusals != expected.refusals) {
+    Finding("the explanations differ from the oracle's", check.summary + "|" + expected.summary, profile);
+  }
+}
 
 void CheckVerdict(std::string_view profile, const sessions::ProfileCheck& check) {
   std::string_view text = profile;
@@ -228,6 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view profile(reinterpret_cast<const char*>(data), size);
   const sessions::ProfileCheck check = sessions::CheckProfileBytes(profile);
   CheckVerdict(profile, check);
+  CheckSameAsOracle(profile, check);
   if (check.verdict != sessions::ProfileVerdict::kAccepted) return 0;
 
   const openvpn_model::Reading reading = openvpn_model::ReadConfig(profile);
