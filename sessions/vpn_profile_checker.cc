@@ -61,7 +61,12 @@
 //     one, so inside that block a line with a NUL byte is refused.
 //
 // Every pass below looks at each line a bounded number of times, so the
-// check runs in time linear in the profile's size.
+// check runs in time linear in the profile's size. Its working memory grows
+// with the lines it has to judge one by one, not with the blank lines and
+// comments that it only removes or keeps: a run of equal blank lines (with
+// the comments among them) is one entry of the line table, and so is a run
+// of comment lines. A profile of 16 MiB of empty lines is a handful of
+// entries, not sixteen million.
 
 namespace sessions {
 namespace {
@@ -97,14 +102,28 @@ constexpr std::uint8_t kHasLineEnd = 1;  // false only for a last line without o
 constexpr std::uint8_t kTail = 2;        // the rest of a closing-tag line
 constexpr std::uint8_t kRemoved = 4;
 constexpr std::uint8_t kInConnection = 8;  // content of a <connection> block
+// A run: `count` lines, each with its line end, that are blank lines equal
+// to the first or comments (a run of blank lines), or all comments (a run of
+// comments). Nothing ever needs one of these lines on its own: a comment is
+// always removed, a blank line never explained, and only their number
+// counts for the block limit.
+constexpr std::uint8_t kRun = 16;
+constexpr std::uint8_t kHoldsComments = 32;  // a run of blank lines with comments among them
 
-// One line of the profile as the check reads it. Offsets fit 32 bits
-// because larger profiles are refused up front, and sizes fit 8 bits
-// because longer lines are.
+// Most lines one entry stands for; a longer run takes more entries.
+constexpr std::uint16_t kMaxRunLines = std::numeric_limits<std::uint16_t>::max();
+
+// One line of the profile as the check reads it, or a run of lines that
+// begins with it. Offsets fit 32 bits because larger profiles are refused
+// up front, and sizes fit 8 bits because longer lines are. The count uses
+// what the offset leaves of 8 bytes: until the accepted lines are removed
+// it is the number of the profile's lines that the entry stands for, and
+// from then on the number of copies of its line that the leftover keeps.
 struct Line {
   std::uint32_t begin = 0;
   std::uint8_t size = 0;
   std::uint8_t flags = 0;
+  std::uint16_t count = 1;
 };
 
 // The profile's text and its lines, in order. The line texts are views into
@@ -115,6 +134,10 @@ struct Profile {
 
   std::string_view Text(std::size_t i) const { return text.substr(lines[i].begin, lines[i].size); }
   bool Has(std::size_t i, std::uint8_t flag) const { return (lines[i].flags & flag) != 0; }
+  // Whether entries `a` and `b` stand for the same line (text and line end).
+  bool Same(std::size_t a, std::size_t b) const {
+    return Text(a) == Text(b) && Has(a, kHasLineEnd) == Has(b, kHasLineEnd);
+  }
   void Compact();
   std::string Join() const;
 };
@@ -135,14 +158,16 @@ std::string Profile::Join() const {
   // several times over.
   std::size_t size = 0;
   for (const Line& line : lines) {
-    if ((line.flags & kRemoved) == 0) size += line.size + ((line.flags & kHasLineEnd) != 0 ? 1 : 0);
+    if ((line.flags & kRemoved) == 0) size += (line.size + ((line.flags & kHasLineEnd) != 0 ? 1 : 0)) * line.count;
   }
   std::string joined;
   joined.reserve(size);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (Has(i, kRemoved)) continue;
-    joined += Text(i);
-    if (Has(i, kHasLineEnd)) joined += '\n';
+    for (std::uint16_t copy = 0; copy < lines[i].count; ++copy) {
+      joined += Text(i);
+      if (Has(i, kHasLineEnd)) joined += '\n';
+    }
   }
   return joined;
 }
@@ -182,8 +207,9 @@ std::optional<UnsafeLine> JudgePhysicalLine(std::string_view line, std::size_t n
 // carriage return except one directly before a line feed or at the end of
 // the text (as CR LF pairs and then lone CRs become line feeds). In the same
 // pass it judges each physical line, the first unsafe one refusing the
-// profile (`p.lines` is then incomplete), and notes the lines that begin
-// with "<": the only lines that can open, close or stop a block.
+// profile (`p.lines` is then incomplete), notes the entries of the lines
+// that begin with "<" (the only lines that can open, close or stop a
+// block), and gathers blank lines and comments into runs (kRun).
 std::optional<UnsafeLine> ReadLines(Profile& p, std::size_t first_line_extra, std::vector<std::uint32_t>& angles) {
   const std::string_view text = p.text;
   std::vector<Line>& lines = p.lines;
@@ -192,9 +218,24 @@ std::optional<UnsafeLine> ReadLines(Profile& p, std::size_t first_line_extra, st
   // more than the vector's occasional growth.
   lines.reserve(text.size() / 32 + 1);
   auto add = [&](std::size_t begin, std::size_t end, bool line_end) {
-    if (BeginsWithAngle(text.substr(begin, end - begin))) angles.push_back(static_cast<std::uint32_t>(lines.size()));
-    lines.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint8_t>(end - begin),
-                     line_end ? kHasLineEnd : std::uint8_t{0}});
+    const std::string_view line = text.substr(begin, end - begin);
+    const bool comment = line_end && IsComment(line);
+    const bool blank = line_end && !comment && IsBlank(line);
+    if ((comment || blank) && !lines.empty() && (lines.back().flags & kRun) != 0 &&
+        lines.back().count < kMaxRunLines) {
+      Line& run = lines.back();
+      const std::string_view first = text.substr(run.begin, run.size);
+      // A comment joins any run; a blank line only a run of lines equal to it.
+      if (comment || (line == first && IsBlank(first))) {
+        ++run.count;
+        if (comment) run.flags |= kHoldsComments;
+        return;
+      }
+    }
+    if (BeginsWithAngle(line)) angles.push_back(static_cast<std::uint32_t>(lines.size()));
+    std::uint8_t flags = line_end ? kHasLineEnd : 0;
+    if (comment || blank) flags |= kRun;
+    lines.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint8_t>(end - begin), flags, 1});
   };
   for (std::size_t pos = 0, number = 1; pos < text.size(); ++number) {
     const std::size_t feed = text.find('\n', pos);
@@ -266,7 +307,15 @@ const std::vector<Tag>& BlockTags() {
   return *tags;
 }
 
-// Whether lines first..last-1 hold a NUL byte. OpenVPN drops a content
+// The profile's lines from entry `first` up to entry `last`, counted up to
+// no more than `limit + 1`: past the limit the exact number does not matter.
+std::size_t LinesBetween(const Profile& p, std::size_t first, std::size_t last, std::size_t limit) {
+  std::size_t lines = 0;
+  for (std::size_t i = first; i < last && lines <= limit; ++i) lines += p.lines[i].count;
+  return lines;
+}
+
+// Whether the entries first..last-1 hold a NUL byte. OpenVPN drops a content
 // line's NUL byte and all after it, line feed included, and then reads the
 // content of a <connection> block as options: the line would be joined to
 // the next one, and what the check took for a directive could take the next
@@ -288,7 +337,8 @@ void MakeTail(Profile& p, std::size_t i, std::size_t closing_end) {
 
 // Removes every block, in order. An opening line alone on its line is
 // closed by the next line that begins with "<", if that line closes this
-// tag and lies at most kMaxBlockLineEnds line ends further; otherwise it
+// tag and lies at most kMaxBlockLineEnds line ends further (every line of
+// a run in between counted); otherwise it
 // opens nothing and a later opening line may. The rest of each closing line
 // stays as a tail. The content of a <connection> block stays, marked, for
 // the directive pass to judge; the other blocks go whole.
@@ -306,7 +356,8 @@ void RemoveInlineBlocks(Profile& p, const std::vector<std::uint32_t>& angles) {
       if (form == OpeningForm::kNone) continue;
       if (k + 1 == angles.size()) break;
       const std::size_t j = angles[k + 1];
-      if (j - i > static_cast<std::size_t>(kMaxBlockLineEnds)) break;
+      const auto limit = static_cast<std::size_t>(kMaxBlockLineEnds);
+      if (LinesBetween(p, i, j, limit) > limit) break;
       closing_end = ClosingEnd(p.Text(j), tag);
       if (closing_end == 0) break;
       const bool options = &tag == &BlockTags().back();  // <connection>
@@ -580,55 +631,162 @@ bool IsAcceptedLine(const Profile& p, std::size_t i) {
   return IsBlank(line) || IsComment(line) || !JudgeDirectiveLine(p, i).has_value();
 }
 
+// The blank lines of run `i` of blank lines, the rest of its lines being
+// comments. The lines are split as ReadLines splits them.
+std::uint16_t BlankLinesOfRun(const Profile& p, std::size_t i) {
+  const std::string_view text = p.text;
+  std::size_t pos = p.lines[i].begin;
+  std::uint16_t blank = 0;
+  for (std::uint16_t n = 0; n < p.lines[i].count; ++n) {
+    std::size_t end = pos;
+    while (text[end] != '\n' && text[end] != '\r') ++end;  // every line of a run has its line end
+    if (!IsComment(text.substr(pos, end - pos))) ++blank;
+    pos = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  }
+  return blank;
+}
+
 // Removes every comment line and every line that begins with an allowed
 // directive whose arguments pass (inside a <connection> block, one that
 // OpenVPN takes there). Blank lines stay for the passes that shape the
-// leftover.
+// leftover: from here on an entry's count is the number of copies of its
+// line that stay.
 void RemoveAcceptedLines(Profile& p) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < p.lines.size(); ++i) {
     const std::string_view line = p.Text(i);
-    if (!IsBlank(line) && IsAcceptedLine(p, i)) continue;
+    if (!IsBlank(line) && IsAcceptedLine(p, i)) continue;  // a run of comments too
+    if (p.Has(i, kHoldsComments)) {
+      p.lines[i].count = BlankLinesOfRun(p, i);
+      p.lines[i].flags &= static_cast<std::uint8_t>(~kHoldsComments);
+    }
     if (kept != i) p.lines[kept] = p.lines[i];  // no writes over a large profile until the first removal
     ++kept;
   }
   p.lines.resize(kept);
 }
 
-// The number of blank lines (with their line ends) at the top.
-std::size_t LeadingBlankLines(const Profile& p) {
-  std::size_t k = 0;
-  while (k < p.lines.size() && p.Has(k, kHasLineEnd) && IsBlank(p.Text(k))) ++k;
-  return k;
+// Gathers the entries of each run of equal blank lines with line ends into
+// as few entries as their counts allow: all but the last of them then
+// stand for kMaxRunLines lines. Two runs are then equal exactly when their
+// entries are, which is what RemoveLeadingBlankLines compares.
+void JoinBlankRuns(Profile& p) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < p.lines.size(); ++i) {
+    const bool blank = p.Has(i, kHasLineEnd) && IsBlank(p.Text(i));
+    if (blank && kept > 0 && p.Same(kept - 1, i)) {
+      Line& run = p.lines[kept - 1];
+      const auto moved = std::min<std::uint16_t>(p.lines[i].count, kMaxRunLines - run.count);
+      run.count = static_cast<std::uint16_t>(run.count + moved);
+      p.lines[i].count = static_cast<std::uint16_t>(p.lines[i].count - moved);
+      if (p.lines[i].count == 0) continue;
+    }
+    if (kept != i) p.lines[kept] = p.lines[i];
+    ++kept;
+  }
+  p.lines.resize(kept);
 }
 
 // ---------------------------------------------------------------------------
 // Blank lines (shaping the leftover; they never change the verdict)
 
-// Removes the `k` blank lines at the top and every other occurrence of
-// exactly that run of lines (found left to right, without overlap, by KMP
-// over whole lines).
-void RemoveLeadingBlankLines(Profile& p, std::size_t k) {
-  if (k == 0) return;
-  if (k == p.lines.size()) {  // nothing but blank lines: the run is the whole text
+// Removes `n` copies of the line of entry `first`, from that entry on: the
+// copies of one line are alike, so which of them go does not matter.
+void RemoveCopies(Profile& p, std::size_t first, std::size_t n) {
+  for (std::size_t i = first; n > 0; ++i) {
+    Line& line = p.lines[i];
+    const std::size_t taken = std::min<std::size_t>(n, line.count);
+    line.count = static_cast<std::uint16_t>(line.count - taken);
+    n -= taken;
+    if (line.count == 0) line.flags |= kRemoved;
+  }
+}
+
+// Removes the blank lines at the top and every other occurrence of exactly
+// that run of lines, found left to right without overlap, line by line.
+// The lines are read as runs of equal lines (after JoinBlankRuns, as runs
+// of entries): the top is a first run A of a lines, runs in between, and a
+// last run Z of z lines. An occurrence is then the last a lines of a run of
+// A, the runs in between exactly, and the first z lines of the next run,
+// which must be of Z; KMP over whole entries finds the runs in between.
+// With a single run A at the top, each run of A of n lines loses a whole
+// number of copies of the top, (n / a) * a lines. Memory grows only with
+// the number of runs at the top, not with their lines.
+void RemoveLeadingBlankLines(Profile& p) {
+  const std::size_t size = p.lines.size();
+  auto blank = [&p](std::size_t i) { return p.Has(i, kHasLineEnd) && IsBlank(p.Text(i)); };
+  std::size_t top = 0;  // entries
+  while (top < size && blank(top)) ++top;
+  if (top == 0) return;
+  if (top == size) {  // nothing but blank lines: the run is the whole text
     p.lines.clear();
     return;
   }
-  auto same = [&p](std::size_t a, std::size_t b) {
-    return p.Text(a) == p.Text(b) && p.Has(a, kHasLineEnd) == p.Has(b, kHasLineEnd);
+  // The lines of the run of the top's first (or last) line that ends just
+  // before (or begins at) entry i, and the run's first entry.
+  auto lines_before = [&p](std::size_t i, std::size_t& first) {
+    std::size_t lines = 0;
+    for (first = i; first > 0 && p.Same(first - 1, i - 1); --first) lines += p.lines[first - 1].count;
+    return lines;
   };
-  std::vector<std::uint32_t> fail(k, 0);
-  for (std::uint32_t i = 1, matched = 0; i < k; ++i) {
-    while (matched > 0 && !same(i, matched)) matched = fail[matched - 1];
-    if (same(i, matched)) ++matched;
+  auto lines_from = [&p, size](std::size_t i) {
+    std::size_t lines = 0;
+    for (std::size_t j = i; j < size && p.Same(j, i); ++j) lines += p.lines[j].count;
+    return lines;
+  };
+  std::size_t head = 0;  // the first entry after run A
+  const std::size_t a = lines_from(0);
+  while (head < top && p.Same(head, 0)) ++head;
+  // The top itself is the first occurrence. Its entries keep their counts,
+  // which the search below compares with; the entry after it is not a
+  // blank line, so no later occurrence reaches back into it.
+  for (std::size_t i = 0; i < top; ++i) p.lines[i].flags |= kRemoved;
+  if (head == top) {
+    for (std::size_t i = top; i < size;) {
+      if (!p.Same(i, 0)) {
+        ++i;
+        continue;
+      }
+      const std::size_t n = lines_from(i);
+      std::size_t next = i;
+      while (next < size && p.Same(next, i)) ++next;
+      RemoveCopies(p, i, n / a * a);
+      i = next;
+    }
+    p.Compact();
+    return;
+  }
+  std::size_t tail = top - 1;  // the first entry of run Z
+  while (p.Same(tail - 1, top - 1)) --tail;
+  const std::size_t z = lines_from(tail);
+  // KMP over the entries head..tail-1, compared with their counts.
+  const std::size_t middle = tail - head;
+  auto equal = [&p](std::size_t x, std::size_t y) { return p.Same(x, y) && p.lines[x].count == p.lines[y].count; };
+  std::vector<std::uint32_t> fail(middle, 0);
+  for (std::uint32_t i = 1, matched = 0; i < middle; ++i) {
+    while (matched > 0 && !equal(head + i, head + matched)) matched = fail[matched - 1];
+    if (equal(head + i, head + matched)) ++matched;
     fail[i] = matched;
   }
-  for (std::size_t i = 0, matched = 0; i < p.lines.size(); ++i) {
-    while (matched > 0 && !same(i, matched)) matched = fail[matched - 1];
-    if (same(i, matched)) ++matched;
-    if (matched < k) continue;
-    for (std::size_t m = i + 1 - k; m <= i; ++m) p.lines[m].flags |= kRemoved;
-    matched = 0;
+  for (std::size_t i = top, matched = 0; i < size; ++i) {
+    // The runs in between end just before entry i: is there an occurrence?
+    if (matched == middle && i > top + middle) {
+      const std::size_t begin = i - middle;  // the first entry in between
+      std::size_t run_a = 0;
+      if (p.Same(begin - 1, 0) && p.Same(i, tail) && lines_before(begin, run_a) >= a && lines_from(i) >= z) {
+        RemoveCopies(p, run_a, a);
+        for (std::size_t m = begin; m < i; ++m) RemoveCopies(p, m, p.lines[m].count);
+        RemoveCopies(p, i, z);
+        // The next occurrence begins after this one: at best its run A is
+        // what is left of this run Z.
+        matched = 0;
+        continue;
+      }
+      if (middle > 0) matched = fail[matched - 1];
+    }
+    if (middle == 0) continue;
+    while (matched > 0 && !equal(i, head + matched)) matched = fail[matched - 1];
+    if (equal(i, head + matched)) ++matched;
   }
   p.Compact();
 }
@@ -638,42 +796,57 @@ void RemoveLeadingBlankLines(Profile& p, std::size_t k) {
 // by one line end. Inside a longer run of L line ends, runs of k are
 // replaced left to right, leaving L / k + L % k. Every replacement shortens
 // a run, so the total number of replacements is bounded by the text size.
+// The text is rewritten in place, and only the runs' lengths are kept.
 void CollapseLineEndRuns(std::string& text) {
-  struct Run {
-    std::size_t begin = 0, length = 0;
-  };
-  std::vector<Run> runs;
+  std::vector<std::uint32_t> length;  // of each run of three or more line ends, in order
   for (std::size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i)) {
     const std::size_t end = std::min(text.find_first_not_of('\n', i), text.size());
-    if (end - i >= 3) runs.push_back({i, end - i});
+    if (end - i >= 3) length.push_back(static_cast<std::uint32_t>(end - i));
     i = end;
   }
-  if (runs.empty()) return;
-  std::priority_queue<std::pair<std::size_t, std::size_t>> longest;
-  for (std::size_t r = 0; r < runs.size(); ++r) longest.push({runs[r].length, r});
-  std::vector<std::size_t> length(runs.size()), changed;
-  for (std::size_t r = 0; r < runs.size(); ++r) length[r] = runs[r].length;
-  for (std::size_t first = 0;; changed.clear()) {
-    while (first < runs.size() && length[first] < 3) ++first;
-    if (first == runs.size()) break;
-    const std::size_t k = length[first];
-    for (; !longest.empty() && longest.top().first >= k; longest.pop()) {
-      const auto [l, r] = longest.top();
-      if (l != length[r]) continue;  // an older entry of a run that has shrunk since
-      length[r] = l / k + l % k;
-      changed.push_back(r);
+  if (length.empty()) return;
+  // The runs still three or more long, as a heap with the longest on top.
+  std::vector<std::uint32_t> longest(length.size());
+  for (std::uint32_t r = 0; r < longest.size(); ++r) longest[r] = r;
+  const auto shorter = [&length](std::uint32_t x, std::uint32_t y) { return length[x] < length[y]; };
+  std::make_heap(longest.begin(), longest.end(), shorter);
+  for (std::size_t first = 0;;) {
+    while (first < length.size() && length[first] < 3) ++first;
+    if (first == length.size()) break;
+    const std::uint32_t k = length[first];
+    // Every run at least k long goes past the heap's end, is shortened once
+    // and comes back if it is still three or more long.
+    std::size_t heap = longest.size();
+    while (heap > 0 && length[longest.front()] >= k) {
+      std::pop_heap(longest.begin(), longest.begin() + static_cast<std::ptrdiff_t>(heap), shorter);
+      --heap;
     }
-    for (std::size_t r : changed) {
-      if (length[r] >= 3) longest.push({length[r], r});
+    const std::size_t popped = longest.size();
+    for (std::size_t j = heap; j < popped; ++j) {
+      const std::uint32_t r = longest[j];
+      length[r] = length[r] / k + length[r] % k;
+      if (length[r] < 3) continue;
+      longest[heap++] = r;
+      std::push_heap(longest.begin(), longest.begin() + static_cast<std::ptrdiff_t>(heap), shorter);
     }
+    longest.resize(heap);
   }
-  std::string collapsed;
-  std::size_t copied = 0;
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    collapsed.append(text, copied, runs[r].begin - copied).append(length[r], '\n');
-    copied = runs[r].begin + runs[r].length;
+  // Each run only shrinks, so the text is rewritten front to back over itself.
+  std::size_t written = 0;
+  std::size_t run = 0;
+  for (std::size_t read = 0; read < text.size();) {
+    std::size_t end = std::min(text.find('\n', read), text.size());
+    std::memmove(text.data() + written, text.data() + read, end - read);
+    written += end - read;
+    read = end;
+    if (read == text.size()) break;
+    end = std::min(text.find_first_not_of('\n', read), text.size());
+    const std::size_t ends = end - read >= 3 ? length[run++] : end - read;
+    std::memset(text.data() + written, '\n', ends);
+    written += ends;
+    read = end;
   }
-  text = collapsed.append(text, copied);
+  text.resize(written);
 }
 
 // ---------------------------------------------------------------------------
@@ -890,7 +1063,8 @@ ProfileCheck CheckProfileBytes(std::string_view profile) {
   }
   RemoveInlineBlocks(p, angles);
   RemoveAcceptedLines(p);
-  RemoveLeadingBlankLines(p, LeadingBlankLines(p));
+  JoinBlankRuns(p);
+  RemoveLeadingBlankLines(p);
   std::string leftover = p.Join();
   CollapseLineEndRuns(leftover);
   const bool refused = std::any_of(leftover.begin(), leftover.end(), IsPrintableAscii);

@@ -91,6 +91,8 @@ TEST(ProfileCheckDifferential, LeadingBlankLinesAndTheirRepeats) {
         }
         ExpectSameAsOracle(profile);
         ExpectSameAsOracle(profile + "x");
+        // A last line like a blank line of the top, but without its line end.
+        ExpectSameAsOracle(profile + top.substr(0, top.find_first_of("\r\n")));
         ExpectSameAsOracle(profile + "  ");
         ExpectSameAsOracle("\xEF\xBB\xBF" + profile);
       }
