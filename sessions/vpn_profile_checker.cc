@@ -102,13 +102,13 @@ constexpr std::uint8_t kHasLineEnd = 1;  // false only for a last line without o
 constexpr std::uint8_t kTail = 2;        // the rest of a closing-tag line
 constexpr std::uint8_t kRemoved = 4;
 constexpr std::uint8_t kInConnection = 8;  // content of a <connection> block
-// A run: `count` lines, each with its line end, that are blank lines equal
-// to the first or comments (a run of blank lines), or all comments (a run of
-// comments). Nothing ever needs one of these lines on its own: a comment is
-// always removed, a blank line never explained, and only their number
-// counts for the block limit.
+// A run: `count` lines, each with its line end, each a blank line or a
+// comment. Until the blank lines are spelt out (SpellOutRuns) nothing needs
+// one of these lines on its own: a comment is always removed, a blank line
+// never judged, and only their number counts for the block limit.
 constexpr std::uint8_t kRun = 16;
-constexpr std::uint8_t kHoldsComments = 32;  // a run of blank lines with comments among them
+constexpr std::uint8_t kHoldsComments = 32;  // a run with a comment among its lines
+constexpr std::uint8_t kMixed = 64;          // a run with blank lines that differ
 
 // Most lines one entry stands for; a longer run takes more entries.
 constexpr std::uint16_t kMaxRunLines = std::numeric_limits<std::uint16_t>::max();
@@ -217,27 +217,42 @@ std::optional<UnsafeLine> ReadLines(Profile& p, std::size_t first_line_extra, st
   // passes over a profile larger than the processor's caches would cost
   // more than the vector's occasional growth.
   lines.reserve(text.size() / 32 + 1);
+  // The first blank line of the last run, if it has one yet.
+  std::optional<std::string_view> run_blank;
+  // Adds a blank line or a comment to the last run, or begins a new run.
+  auto add_to_run = [&](std::size_t begin, std::string_view line, bool comment) {
+    if (lines.empty() || (lines.back().flags & kRun) == 0 || lines.back().count == kMaxRunLines) {
+      lines.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint8_t>(line.size()),
+                       static_cast<std::uint8_t>(kHasLineEnd | kRun), 0});
+      run_blank.reset();
+    }
+    Line& run = lines.back();
+    ++run.count;
+    if (comment) {
+      run.flags |= kHoldsComments;
+    } else if (!run_blank) {
+      run_blank = line;
+    } else if (*run_blank != line) {
+      run.flags |= kMixed;
+    }
+  };
   auto add = [&](std::size_t begin, std::size_t end, bool line_end) {
     const std::string_view line = text.substr(begin, end - begin);
     const bool comment = line_end && IsComment(line);
-    const bool blank = line_end && !comment && IsBlank(line);
-    if ((comment || blank) && !lines.empty() && (lines.back().flags & kRun) != 0 &&
-        lines.back().count < kMaxRunLines) {
-      Line& run = lines.back();
-      const std::string_view first = text.substr(run.begin, run.size);
-      // A comment joins any run; a blank line only a run of lines equal to it.
-      if (comment || (line == first && IsBlank(first))) {
-        ++run.count;
-        if (comment) run.flags |= kHoldsComments;
-        return;
-      }
+    if (comment || (line_end && IsBlank(line))) {
+      add_to_run(begin, line, comment);
+      return;
     }
     if (BeginsWithAngle(line)) angles.push_back(static_cast<std::uint32_t>(lines.size()));
-    std::uint8_t flags = line_end ? kHasLineEnd : 0;
-    if (comment || blank) flags |= kRun;
-    lines.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint8_t>(end - begin), flags, 1});
+    lines.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint8_t>(end - begin),
+                     line_end ? kHasLineEnd : std::uint8_t{0}, 1});
   };
   for (std::size_t pos = 0, number = 1; pos < text.size(); ++number) {
+    if (text[pos] == '\n') {  // an empty line: what a padded profile is made of, taken at once
+      add_to_run(pos, text.substr(pos, 0), false);
+      ++pos;
+      continue;
+    }
     const std::size_t feed = text.find('\n', pos);
     const std::size_t end = feed == std::string_view::npos ? text.size() : feed;
     std::size_t content_end = end;
@@ -253,7 +268,7 @@ std::optional<UnsafeLine> ReadLines(Profile& p, std::size_t first_line_extra, st
     // with the line feed) and each other one ends an empty line.
     const bool ended = feed != std::string_view::npos || content_end < end;
     if (ended || start < content_end) add(start, content_end, ended);
-    for (std::size_t cr = content_end + 1; cr < end; ++cr) add(cr, cr, true);
+    for (std::size_t cr = content_end + 1; cr < end; ++cr) add_to_run(cr, text.substr(cr, 0), false);
     pos = end + 1;
   }
   return std::nullopt;
@@ -631,60 +646,90 @@ bool IsAcceptedLine(const Profile& p, std::size_t i) {
   return IsBlank(line) || IsComment(line) || !JudgeDirectiveLine(p, i).has_value();
 }
 
-// The blank lines of run `i` of blank lines, the rest of its lines being
-// comments. The lines are split as ReadLines splits them.
-std::uint16_t BlankLinesOfRun(const Profile& p, std::size_t i) {
-  const std::string_view text = p.text;
-  std::size_t pos = p.lines[i].begin;
-  std::uint16_t blank = 0;
-  for (std::uint16_t n = 0; n < p.lines[i].count; ++n) {
-    std::size_t end = pos;
-    while (text[end] != '\n' && text[end] != '\r') ++end;  // every line of a run has its line end
-    if (!IsComment(text.substr(pos, end - pos))) ++blank;
-    pos = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
-  }
-  return blank;
-}
-
 // Removes every comment line and every line that begins with an allowed
 // directive whose arguments pass (inside a <connection> block, one that
-// OpenVPN takes there). Blank lines stay for the passes that shape the
-// leftover: from here on an entry's count is the number of copies of its
-// line that stay.
+// OpenVPN takes there). Runs stay whole: their comments go when their
+// blank lines are spelt out.
 void RemoveAcceptedLines(Profile& p) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < p.lines.size(); ++i) {
-    const std::string_view line = p.Text(i);
-    if (!IsBlank(line) && IsAcceptedLine(p, i)) continue;  // a run of comments too
-    if (p.Has(i, kHoldsComments)) {
-      p.lines[i].count = BlankLinesOfRun(p, i);
-      p.lines[i].flags &= static_cast<std::uint8_t>(~kHoldsComments);
-    }
+    if (!p.Has(i, kRun) && !IsBlank(p.Text(i)) && IsAcceptedLine(p, i)) continue;
     if (kept != i) p.lines[kept] = p.lines[i];  // no writes over a large profile until the first removal
     ++kept;
   }
   p.lines.resize(kept);
 }
 
-// Gathers the entries of each run of equal blank lines with line ends into
-// as few entries as their counts allow: all but the last of them then
-// stand for kMaxRunLines lines. Two runs are then equal exactly when their
-// entries are, which is what RemoveLeadingBlankLines compares.
-void JoinBlankRuns(Profile& p) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < p.lines.size(); ++i) {
-    const bool blank = p.Has(i, kHasLineEnd) && IsBlank(p.Text(i));
-    if (blank && kept > 0 && p.Same(kept - 1, i)) {
-      Line& run = p.lines[kept - 1];
-      const auto moved = std::min<std::uint16_t>(p.lines[i].count, kMaxRunLines - run.count);
-      run.count = static_cast<std::uint16_t>(run.count + moved);
-      p.lines[i].count = static_cast<std::uint16_t>(p.lines[i].count - moved);
-      if (p.lines[i].count == 0) continue;
-    }
-    if (kept != i) p.lines[kept] = p.lines[i];
-    ++kept;
+// Calls `blank(begin, size)` for each blank line of `run`, in order,
+// skipping its comments. The lines are split as ReadLines splits them.
+template <typename Blank>
+void ForEachBlankLineOfRun(std::string_view text, Line run, Blank blank) {
+  std::size_t pos = run.begin;
+  for (std::uint16_t n = 0; n < run.count; ++n) {
+    std::size_t end = pos;
+    while (text[end] != '\n' && text[end] != '\r') ++end;  // every line of a run has its line end
+    if (!IsComment(text.substr(pos, end - pos))) blank(pos, end - pos);
+    pos = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
   }
-  p.lines.resize(kept);
+}
+
+// Turns the runs into entries that each stand for copies of one line (from
+// here on an entry's count is the number of copies that the leftover
+// keeps), comments dropped, and gathers equal blank lines with line ends
+// that follow each other into as few entries as their counts allow: all
+// but the last of such entries then stand for kMaxRunLines copies, so that
+// two runs of blank lines are equal exactly when their entries are, which
+// is what RemoveLeadingBlankLines compares. A profile left with nothing but
+// blank lines keeps nothing: the run at its top is the whole text.
+void SpellOutRuns(Profile& p) {
+  const bool only_blank = std::all_of(p.lines.begin(), p.lines.end(), [&p](const Line& line) {
+    return (line.flags & kRun) != 0 ||
+           ((line.flags & kHasLineEnd) != 0 && IsBlank(p.text.substr(line.begin, line.size)));
+  });
+  if (only_blank) {
+    p.lines.clear();
+    return;
+  }
+  // Only runs with blank lines that differ spell out as more entries than
+  // they take; without them the entries are rewritten in place.
+  const bool mixed = std::any_of(p.lines.begin(), p.lines.end(), [](const Line& line) {
+    return (line.flags & kMixed) != 0;
+  });
+  std::vector<Line> spelt;
+  std::vector<Line>& out = mixed ? spelt : p.lines;
+  std::size_t written = 0;
+  auto put = [&](Line line) {
+    const std::string_view text = p.text.substr(line.begin, line.size);
+    if ((line.flags & kHasLineEnd) != 0 && IsBlank(text) && written > 0) {
+      Line& last = out[written - 1];
+      if ((last.flags & kHasLineEnd) != 0 && p.text.substr(last.begin, last.size) == text) {
+        const auto moved = std::min<std::uint16_t>(line.count, kMaxRunLines - last.count);
+        last.count = static_cast<std::uint16_t>(last.count + moved);
+        line.count = static_cast<std::uint16_t>(line.count - moved);
+        if (line.count == 0) return;
+      }
+    }
+    if (written == out.size()) {
+      out.push_back(line);
+    } else {
+      out[written] = line;
+    }
+    ++written;
+  };
+  for (std::size_t i = 0; i < p.lines.size(); ++i) {
+    const Line line = p.lines[i];
+    if ((line.flags & kRun) == 0) {
+      put(line);
+    } else if ((line.flags & (kHoldsComments | kMixed)) == 0) {
+      put(Line{line.begin, line.size, kHasLineEnd, line.count});
+    } else {
+      ForEachBlankLineOfRun(p.text, line, [&put](std::size_t begin, std::size_t size) {
+        put(Line{static_cast<std::uint32_t>(begin), static_cast<std::uint8_t>(size), kHasLineEnd, 1});
+      });
+    }
+  }
+  out.resize(written);
+  if (mixed) p.lines = std::move(spelt);
 }
 
 // ---------------------------------------------------------------------------
@@ -704,7 +749,7 @@ void RemoveCopies(Profile& p, std::size_t first, std::size_t n) {
 
 // Removes the blank lines at the top and every other occurrence of exactly
 // that run of lines, found left to right without overlap, line by line.
-// The lines are read as runs of equal lines (after JoinBlankRuns, as runs
+// The lines are read as runs of equal lines (after SpellOutRuns, as runs
 // of entries): the top is a first run A of a lines, runs in between, and a
 // last run Z of z lines. An occurrence is then the last a lines of a run of
 // A, the runs in between exactly, and the first z lines of the next run,
@@ -1063,7 +1108,7 @@ ProfileCheck CheckProfileBytes(std::string_view profile) {
   }
   RemoveInlineBlocks(p, angles);
   RemoveAcceptedLines(p);
-  JoinBlankRuns(p);
+  SpellOutRuns(p);
   RemoveLeadingBlankLines(p);
   std::string leftover = p.Join();
   CollapseLineEndRuns(leftover);
