@@ -1,8 +1,8 @@
 #pragma once
 
 // Google Benchmark's console table, keeping each run's real seconds per
-// iteration so that a benchmark program can print its figures against
-// their goals afterwards.
+// iteration and its counters so that a benchmark program can print its
+// figures against their goals afterwards.
 
 #include <unistd.h>
 
@@ -24,11 +24,16 @@ class KeepingReporter : public benchmark::ConsoleReporter {
       if (run.iterations > 0) {
         seconds[run.run_name.function_name][run.run_name.args] =
             run.real_accumulated_time / static_cast<double>(run.iterations);
+        for (const auto& [counter, value] : run.counters) {
+          counters[run.run_name.function_name][counter][run.run_name.args] = value.value;
+        }
       }
     }
   }
   // Function name → arguments ("" when none) → seconds per iteration.
   std::map<std::string, std::map<std::string, double>> seconds;
+  // Function name → counter name → arguments → value.
+  std::map<std::string, std::map<std::string, std::map<std::string, double>>> counters;
 };
 
 }  // namespace bench

@@ -236,6 +236,27 @@ std::optional<UnsafeLine> ReadLines(Profile& p, std::size_t first_line_extra, st
       run.flags |= kMixed;
     }
   };
+  // Adds `n` empty lines, one byte apart from `begin` on, as runs.
+  auto add_empty_lines = [&](std::size_t begin, std::size_t n) {
+    while (n > 0) {
+      if (lines.back().count == kMaxRunLines || (lines.back().flags & kRun) == 0) {
+        add_to_run(begin, text.substr(begin, 0), false);
+        ++begin;
+        --n;
+        continue;
+      }
+      Line& run = lines.back();
+      if (!run_blank) {
+        run_blank = text.substr(begin, 0);
+      } else if (!run_blank->empty()) {
+        run.flags |= kMixed;
+      }
+      const auto taken = static_cast<std::uint16_t>(std::min<std::size_t>(n, kMaxRunLines - run.count));
+      run.count = static_cast<std::uint16_t>(run.count + taken);
+      begin += taken;
+      n -= taken;
+    }
+  };
   auto add = [&](std::size_t begin, std::size_t end, bool line_end) {
     const std::string_view line = text.substr(begin, end - begin);
     const bool comment = line_end && IsComment(line);
@@ -248,9 +269,13 @@ std::optional<UnsafeLine> ReadLines(Profile& p, std::size_t first_line_extra, st
                      line_end ? kHasLineEnd : std::uint8_t{0}, 1});
   };
   for (std::size_t pos = 0, number = 1; pos < text.size(); ++number) {
-    if (text[pos] == '\n') {  // an empty line: what a padded profile is made of, taken at once
+    if (text[pos] == '\n') {  // empty lines, what a padded profile is made of, taken at once
+      std::size_t end = pos;
+      while (end < text.size() && text[end] == '\n') ++end;
       add_to_run(pos, text.substr(pos, 0), false);
-      ++pos;
+      add_empty_lines(pos + 1, end - pos - 1);
+      number += end - pos - 1;
+      pos = end;
       continue;
     }
     const std::size_t feed = text.find('\n', pos);
@@ -268,7 +293,10 @@ std::optional<UnsafeLine> ReadLines(Profile& p, std::size_t first_line_extra, st
     // with the line feed) and each other one ends an empty line.
     const bool ended = feed != std::string_view::npos || content_end < end;
     if (ended || start < content_end) add(start, content_end, ended);
-    for (std::size_t cr = content_end + 1; cr < end; ++cr) add_to_run(cr, text.substr(cr, 0), false);
+    if (content_end + 1 < end) {
+      add_to_run(content_end + 1, text.substr(content_end + 1, 0), false);
+      add_empty_lines(content_end + 2, end - content_end - 2);
+    }
     pos = end + 1;
   }
   return std::nullopt;
