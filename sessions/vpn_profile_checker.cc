@@ -710,19 +710,22 @@ void ForEachBlankLineOfRun(std::string_view text, Line run, Blank blank) {
 // is what RemoveLeadingBlankLines compares. A profile left with nothing but
 // blank lines keeps nothing: the run at its top is the whole text.
 void SpellOutRuns(Profile& p) {
-  const bool only_blank = std::all_of(p.lines.begin(), p.lines.end(), [&p](const Line& line) {
-    return (line.flags & kRun) != 0 ||
-           ((line.flags & kHasLineEnd) != 0 && IsBlank(p.text.substr(line.begin, line.size)));
-  });
-  if (only_blank) {
+  std::size_t blank = 0;  // runs, and blank lines with line ends
+  bool mixed = false;
+  for (const Line& line : p.lines) {
+    if ((line.flags & kRun) != 0 ||
+        ((line.flags & kHasLineEnd) != 0 && IsBlank(p.text.substr(line.begin, line.size)))) {
+      ++blank;
+    }
+    mixed = mixed || (line.flags & kMixed) != 0;
+  }
+  if (blank == p.lines.size()) {
     p.lines.clear();
     return;
   }
+  if (blank == 0) return;  // no writes over a large profile without blank lines
   // Only runs with blank lines that differ spell out as more entries than
   // they take; without them the entries are rewritten in place.
-  const bool mixed = std::any_of(p.lines.begin(), p.lines.end(), [](const Line& line) {
-    return (line.flags & kMixed) != 0;
-  });
   std::vector<Line> spelt;
   std::vector<Line>& out = mixed ? spelt : p.lines;
   std::size_t written = 0;
