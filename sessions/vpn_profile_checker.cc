@@ -63,10 +63,11 @@
 // Every pass below looks at each line a bounded number of times, so the
 // check runs in time linear in the profile's size. Its working memory grows
 // with the lines it has to judge one by one, not with the blank lines and
-// comments that it only removes or keeps: a run of equal blank lines (with
-// the comments among them) is one entry of the line table, and so is a run
-// of comment lines. A profile of 16 MiB of empty lines is a handful of
-// entries, not sixteen million.
+// comments that it only removes or keeps: up to 65535 of them in a row are
+// one entry of the line table (a run), whose blank lines are spelt out, as
+// one entry per stretch of equal lines, only when the leftover needs them.
+// A profile of 16 MiB of empty lines is a few hundred entries, not sixteen
+// million.
 
 namespace sessions {
 namespace {

@@ -15,7 +15,9 @@
 // read at all) the check refuses rather than guess; each such place is
 // explained in vpn_profile_checker.cc.
 //
-// Everything here runs in time linear in the size of the profile.
+// Everything here runs in time linear in the size of the profile, and the
+// check's working memory does not grow with the blank lines and comments it
+// reads past.
 
 #include <array>
 #include <cstddef>
