@@ -711,13 +711,16 @@ void ForEachBlankLineOfRun(std::string_view text, Line run, Blank blank) {
 // is what RemoveLeadingBlankLines compares. A profile left with nothing but
 // blank lines keeps nothing: the run at its top is the whole text.
 void SpellOutRuns(Profile& p) {
+  // Every blank line with its line end is in a run but for the rest of a
+  // closing-tag line, so only those are read again.
+  auto blank_tail = [&p](const Line& line) {
+    return (line.flags & kTail) != 0 && (line.flags & kHasLineEnd) != 0 &&
+           IsBlank(p.text.substr(line.begin, line.size));
+  };
   std::size_t blank = 0;  // runs, and blank lines with line ends
   bool mixed = false;
   for (const Line& line : p.lines) {
-    if ((line.flags & kRun) != 0 ||
-        ((line.flags & kHasLineEnd) != 0 && IsBlank(p.text.substr(line.begin, line.size)))) {
-      ++blank;
-    }
+    if ((line.flags & kRun) != 0 || blank_tail(line)) ++blank;
     mixed = mixed || (line.flags & kMixed) != 0;
   }
   if (blank == p.lines.size()) {
@@ -730,10 +733,11 @@ void SpellOutRuns(Profile& p) {
   std::vector<Line> spelt;
   std::vector<Line>& out = mixed ? spelt : p.lines;
   std::size_t written = 0;
-  auto put = [&](Line line) {
-    const std::string_view text = p.text.substr(line.begin, line.size);
-    if ((line.flags & kHasLineEnd) != 0 && IsBlank(text) && written > 0) {
+  // Adds `line`, joined to the entry before when both stand for the same blank line.
+  auto put = [&](Line line, bool blank_line) {
+    if (blank_line && written > 0) {
       Line& last = out[written - 1];
+      const std::string_view text = p.text.substr(line.begin, line.size);
       if ((last.flags & kHasLineEnd) != 0 && p.text.substr(last.begin, last.size) == text) {
         const auto moved = std::min<std::uint16_t>(line.count, kMaxRunLines - last.count);
         last.count = static_cast<std::uint16_t>(last.count + moved);
@@ -751,12 +755,12 @@ void SpellOutRuns(Profile& p) {
   for (std::size_t i = 0; i < p.lines.size(); ++i) {
     const Line line = p.lines[i];
     if ((line.flags & kRun) == 0) {
-      put(line);
+      put(line, blank_tail(line));
     } else if ((line.flags & (kHoldsComments | kMixed)) == 0) {
-      put(Line{line.begin, line.size, kHasLineEnd, line.count});
+      put(Line{line.begin, line.size, kHasLineEnd, line.count}, true);
     } else {
       ForEachBlankLineOfRun(p.text, line, [&put](std::size_t begin, std::size_t size) {
-        put(Line{static_cast<std::uint32_t>(begin), static_cast<std::uint8_t>(size), kHasLineEnd, 1});
+        put(Line{static_cast<std::uint32_t>(begin), static_cast<std::uint8_t>(size), kHasLineEnd, 1}, true);
       });
     }
   }

@@ -110,7 +110,10 @@ TEST(ProfileCheckDifferential, EdgeForms) {
       "<connection>\n#\0x\n</connection>\n"s, "<connection>\n\n\0\n</connection>\n"s,
       "<ca>\n" + Repeat("\n", 498) + "</ca>\n", "<ca>\n" + Repeat("\n", 499) + "</ca>\n",
       "<ca>\n" + Repeat("\r", 498) + "</ca>\r\n", "<ca>\n" + Repeat("#x\r", 499) + "</ca>\n",
-      "</ca>  \n\n</ca>  \n\n", "x\n</ca>\t\n\t\n\t\n", "\n\n\nup x\n\n\n\nplugin\n\n\n\n\n\n\n" + Repeat("up\n", 30),
+      "</ca>  \n\n</ca>  \n\n",
+      // The blank rest of a closing-tag line next to a run of the same blank
+      // lines, at the top and in a later copy of it.
+      "\n<ca>\n</ca> \n \n\nx\n\n \n \n\nx\n", "\n \n \n\nx\n\n \n<ca>\n</ca> \n\nx\n", "x\n</ca>\t\n\t\n\t\n", "\n\n\nup x\n\n\n\nplugin\n\n\n\n\n\n\n" + Repeat("up\n", 30),
       Repeat("x\n\n\n", 50) + Repeat("x\n\n\n\n\n\n\n\n\n", 5), std::string(300, ' ') + "\n",
       "\n" + std::string(256, '#') + "\n", "#\0\n\n\0\n"s, "\0\n\n\0"s, "\v\n\f\n\v\n\f\n<ca>\n\v\n</ca>\v\n",
   };
