@@ -25,6 +25,11 @@ std::string Shown(const nlohmann::json& value) {
 }  // namespace
 
 nlohmann::json ParseTaskRequest(std::string_view body) {
+  // The parser takes a NUL byte for the end of its input and would decode
+  // what stands before it, ignoring the rest; JSON has no raw NUL anywhere.
+  if (const size_t nul = body.find('\0'); nul != std::string_view::npos) {
+    throw std::invalid_argument("task request is not JSON (at byte " + std::to_string(nul + 1) + ")");
+  }
   nlohmann::json data;
   try {
     data = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {

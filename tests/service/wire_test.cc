@@ -149,6 +149,8 @@ TEST_F(ServingTest, PostAnswersTheResultNumber) {
       {R"({"request_no": 123456789012345678901234567890, "args": [-1e300], "operation": "x"})", "-1", ""},
       {R"({"request_no": 1e999, "args": [], "operation": "x"})", "", "number out of range"},
       {"not json", "", "task request is not JSON"},
+      // A NUL ends the parser's input: what follows must not pass unseen.
+      {std::string("{}\0[[[", 6), "", "task request is not JSON (at byte 3)"},
       {"[1, 2]", "", "task request is a JSON array, not an object"},
       {"\"text\"", "", "not an object"},
       {"{\"operation\": \"\xff\xfe\"}", "", "task request is not valid UTF-8"},
