@@ -118,10 +118,19 @@ class OpenvpnSessionTest : public ::testing::Test {
     return RunShell(std::string(KOVRA_CTL_PATH) + " " + arguments);
   }
 
+  // The session files in the secure folder: everything but the up script's
+  // notes of its DNS changes (dns.DEVICE).
+  static std::vector<fs::path> SessionFilePaths() {
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::directory_iterator("/var/lib/kovra")) {
+      if (!entry.path().filename().string().starts_with("dns.")) paths.push_back(entry.path());
+    }
+    return paths;
+  }
   // The session files' contents, both together.
   static std::string SessionFiles() {
     std::string all;
-    for (const auto& entry : fs::directory_iterator("/var/lib/kovra")) all += ReadFile(entry.path().string());
+    for (const fs::path& path : SessionFilePaths()) all += ReadFile(path.string());
     return all;
   }
 
@@ -313,14 +322,14 @@ TEST_F(OpenvpnSessionTest, ConnectWhileConnectedEndsTheFirstThenStartsTheSecond)
   EXPECT_FALSE(fs::exists(older_files.config));
   EXPECT_FALSE(fs::exists(older_files.credentials)) << "removed, never rewritten";
   EXPECT_EQ("kovra-user\n" + std::string(kPassword), ReadFile(newer_files.credentials));
-  EXPECT_EQ(2, std::distance(fs::directory_iterator("/var/lib/kovra"), fs::directory_iterator()));
+  EXPECT_EQ(2u, SessionFilePaths().size());
   EXPECT_NE(std::string::npos, wire::ServerLog().find("Ending the earlier OpenVPN " + std::to_string(older)));
 
   // The second works: its tunnel comes up, and a disconnect ends it.
   EXPECT_TRUE(Eventually(TunnelCarriesPing)) << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
   EXPECT_EQ("1\n", Ctl("disconnect").output);
   EXPECT_EQ("disconnected", AwaitEnd(*listener, newer));
-  EXPECT_TRUE(fs::is_empty("/var/lib/kovra"));
+  EXPECT_TRUE(SessionFilePaths().empty());
 }
 
 // A refused connect held open on a second connection until an accepted
@@ -354,7 +363,7 @@ TEST_F(OpenvpnSessionTest, ARefusedConnectNeverReachesARunningOpenvpn) {
     ASSERT_TRUE(Eventually([] { return RunShell("ip link show tun0 >/dev/null 2>&1").status == 0; }))
         << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
     EXPECT_FALSE(fs::exists(marker)) << "the refused profile's writepid ran";
-    EXPECT_EQ(2, std::distance(fs::directory_iterator("/var/lib/kovra"), fs::directory_iterator()));
+    EXPECT_EQ(2u, SessionFilePaths().size());
   }
 }
 
@@ -377,7 +386,7 @@ TEST_F(OpenvpnSessionTest, KillallEndsOnlyTheServicesOpenvpn) {
   EXPECT_EQ("disconnected", AwaitEnd(*listener, pid)) << "the service's own kill is an end asked for";
   EXPECT_EQ(0, RunShell("pgrep -f '^openvpn --config /etc/openvpn/site-to-site.conf' >/dev/null").status)
       << "the administrator's OpenVPN survives";
-  EXPECT_TRUE(fs::is_empty("/var/lib/kovra"));
+  EXPECT_TRUE(SessionFilePaths().empty());
 }
 
 // OpenVPN runs in a session of its own, out of reach of an interrupt typed
@@ -395,7 +404,7 @@ TEST_F(OpenvpnSessionTest, TheCleanStopEndsTheSession) {
   EXPECT_EQ("disconnected", AwaitEnd(*listener, pid));
   EXPECT_NE(std::string::npos, wire::ServerLog().find("Ending OpenVPN " + std::to_string(pid) + ": the service stops"))
       << wire::ServerLog();
-  EXPECT_TRUE(fs::is_empty("/var/lib/kovra"));
+  EXPECT_TRUE(SessionFilePaths().empty());
   service_.reset();
 }
 

@@ -206,6 +206,17 @@ size_t OpenDescriptors() {
   return count;
 }
 
+// AddressSanitizer's runtime checks a pointer's memory (UndefinedBehavior-
+// Sanitizer's type checks use it) through a pipe of its own: with no
+// descriptor left it takes every object for a bad one. These tests run in
+// the plain and the thread-sanitizer builds.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WITHOUT_DESCRIPTORS_FOR_THE_SANITIZER() \
+  GTEST_SKIP() << "the address sanitizer's runtime needs descriptors of its own"
+#else
+#define SKIP_WITHOUT_DESCRIPTORS_FOR_THE_SANITIZER() static_cast<void>(0)
+#endif
+
 // The process's descriptor limit lowered so that every number below it is
 // taken, and put back when this goes. The limit is the whole process's:
 // ctest runs each test in a process of its own, so no other test meets it.
@@ -246,6 +257,7 @@ class NoDescriptorLeft {
 };
 
 TEST_F(ServeLoopTest, OutOfDescriptorsItPausesAcceptingAndServesOnceOneIsFree) {
+  SKIP_WITHOUT_DESCRIPTORS_FOR_THE_SANITIZER();
   Start(kMaxPendingBytes);
   common::UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   std::optional<std::string> answer;
@@ -270,6 +282,7 @@ TEST_F(ServeLoopTest, OutOfDescriptorsItPausesAcceptingAndServesOnceOneIsFree) {
 }
 
 TEST_F(ServeLoopTest, OutOfDescriptorsTheOldestPeerMakesRoomForANewOne) {
+  SKIP_WITHOUT_DESCRIPTORS_FOR_THE_SANITIZER();
   Start(kMaxPendingBytes);
   const size_t before = OpenDescriptors();
   common::UniqueFd idle = Connect();
