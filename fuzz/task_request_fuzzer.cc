@@ -187,7 +187,9 @@ std::optional<json> CheckedParse(std::string_view body) {
   } catch (const std::invalid_argument& error) {
     if (!IsKnownRefusal(error.what())) Finding("a refusal text that is not one of the fixed ones", error.what(), body);
   }
-  const bool valid = json::accept(body);
+  // The library stops at a NUL byte as at the end of its input; JSON has
+  // no raw NUL, and the service refuses a body that holds one.
+  const bool valid = body.find('\0') == std::string_view::npos && json::accept(body);
   if (request && (!valid || !request->is_object())) Finding("ParseTaskRequest took what is not a JSON object", "", body);
   if (!request && valid) {
     const size_t first = body.find_first_not_of(" \t\r\n");
