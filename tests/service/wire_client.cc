@@ -132,19 +132,11 @@ Answer ParseAnswer(const std::string& raw) {
   return answer;
 }
 
-ServiceProcess::ServiceProcess(const std::string& folder) : folder_(folder) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  const std::string output = folder + "/output.txt";
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  char* argv[] = {const_cast<char*>(KOVRA_RP_PATH), nullptr};
-  if (::posix_spawn(&pid_, KOVRA_RP_PATH, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-}
+namespace {
 
-ServiceProcess::ServiceProcess(const std::string& folder, int listener, bool for_us) : folder_(folder) {
+// Starts `program` with `argv` in `folder`, its output in folder/output.txt,
+// and `listener` (when valid) as descriptor 3. The child's id, or -1.
+pid_t SpawnService(const std::string& folder, const char* program, char* const argv[], int listener) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
@@ -152,15 +144,28 @@ ServiceProcess::ServiceProcess(const std::string& folder, int listener, bool for
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // Well clear of 3, so that the dup2 below really makes a new descriptor.
-  common::UniqueFd high(::fcntl(listener, F_DUPFD_CLOEXEC, 100));
-  posix_spawn_file_actions_adddup2(&actions, high.get(), 3);
+  common::UniqueFd high(listener >= 0 ? ::fcntl(listener, F_DUPFD_CLOEXEC, 100) : -1);
+  if (high.valid()) posix_spawn_file_actions_adddup2(&actions, high.get(), 3);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program, &actions, nullptr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(const std::string& folder) : folder_(folder) {
+  char* argv[] = {const_cast<char*>(KOVRA_RP_PATH), nullptr};
+  pid_ = SpawnService(folder, KOVRA_RP_PATH, argv, -1);
+}
+
+ServiceProcess::ServiceProcess(const std::string& folder, int listener, bool for_us) : folder_(folder) {
   // The shell's id is the service's: exec keeps it.
   const std::string line =
       std::string(for_us ? "LISTEN_PID=$$" : "LISTEN_PID=1") + " LISTEN_FDS=1 exec \"$0\"";
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()),
                   const_cast<char*>(KOVRA_RP_PATH), nullptr};
-  if (::posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = SpawnService(folder, "/bin/sh", argv, listener);
 }
 
 ServiceProcess::~ServiceProcess() {
