@@ -8,7 +8,7 @@
 #include "client/json_line.h"
 #include "client/text_codecs.h"
 #include "common/platform.h"
-#include "host/log.h"
+#include "log/log.h"
 
 namespace client {
 

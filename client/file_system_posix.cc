@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "host/log.h"
+#include "log/log.h"
 
 namespace client {
 namespace {

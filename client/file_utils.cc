@@ -6,7 +6,7 @@
 #include "client/json_line.h"
 #include "client/text_codecs.h"
 #include "common/shell_quote.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "tasks/command_exec.h"
 
 namespace client {

@@ -32,8 +32,9 @@ set_target_properties(spdlog::spdlog PROPERTIES
   INTERFACE_LINK_LIBRARIES fmt::fmt)
 
 add_subdirectory(common)
-add_subdirectory(host)
+add_subdirectory(log)
 add_subdirectory(tasks)
+add_subdirectory(host)
 add_subdirectory(sessions)
 
 if(KOVRA_BUILD_TESTS)

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "common/platform.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "host/proc.h"
 
 namespace host {

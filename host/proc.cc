@@ -6,7 +6,7 @@
 #include "common/platform.h"
 #include "common/settings.h"
 #include "common/windows_calls.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "host/win_network_settings.h"
 #include "tasks/command_exec.h"
 

@@ -7,7 +7,7 @@
 
 #include "common/platform.h"
 #include "common/windows_calls.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "tasks/command_exec.h"
 
 namespace host {

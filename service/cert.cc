@@ -15,7 +15,7 @@
 #include "common/settings.h"
 #include "common/unique_fd.h"
 #include "common/unique_file.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "tasks/app_role.h"
 
 namespace service {

@@ -8,7 +8,7 @@
 
 #include "common/settings.h"
 #include "common/version.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "service/cli_parse.h"
 #include "service/command_server.h"
 #include "service/credentials.h"

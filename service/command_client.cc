@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "common/constants.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "service/cert.h"
 #include "tasks/waiter_threads.h"
 

@@ -18,7 +18,7 @@
 #include "common/settings.h"
 #include "common/shell_quote.h"
 #include "common/windows_calls.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "host/proc.h"
 #include "host/win_network_settings.h"
 #include "service/cert.h"

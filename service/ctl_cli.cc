@@ -27,7 +27,7 @@
 #include "common/settings.h"
 #include "common/utf8.h"
 #include "common/version.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "service/cli_parse.h"
 #include "service/command_client.h"
 #include "service/exit_listener.h"

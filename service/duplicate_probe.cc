@@ -16,7 +16,7 @@
 #include "common/constants.h"
 #include "common/loopback_connect.h"
 #include "common/unique_fd.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "service/cert.h"
 #include "tasks/command_exec.h"
 

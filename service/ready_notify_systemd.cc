@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "host/log.h"
+#include "log/log.h"
 
 namespace service {
 

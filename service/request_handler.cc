@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "common/constants.h"
-#include "host/log.h"
+#include "log/log.h"
 
 namespace service {
 namespace {

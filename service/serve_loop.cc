@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/version.h"
-#include "host/log.h"
+#include "log/log.h"
 
 namespace service {
 namespace {

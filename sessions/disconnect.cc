@@ -12,7 +12,7 @@
 #include "common/platform.h"
 #include "common/shell_quote.h"
 #include "common/windows_calls.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "sessions/openvpn_session.h"
 #include "sessions/running_sessions.h"
 #include "tasks/base_tasks.h"

@@ -10,7 +10,7 @@
 
 #include "common/constants.h"
 #include "common/platform.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "sessions/openvpn_session.h"
 #include "tasks/command_exec.h"
 #include "tasks/process.h"

@@ -11,7 +11,7 @@
 #include "common/platform.h"
 #include "common/utf8.h"
 #include "common/windows_calls.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "sessions/fips_env.h"
 #include "tasks/command_exec.h"
 #include "tasks/process.h"

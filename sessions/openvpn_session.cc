@@ -22,7 +22,7 @@
 #include "common/shell_words.h"
 #include "common/unique_fd.h"
 #include "common/version.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "host/proc.h"
 #include "host/win_network_settings.h"
 #include "sessions/disconnect.h"

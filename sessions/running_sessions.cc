@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "host/log.h"
+#include "log/log.h"
 #include "tasks/waiter_threads.h"
 
 namespace sessions {

@@ -15,7 +15,7 @@
 #include "common/platform.h"
 #include "common/unique_fd.h"
 #include "common/unique_file.h"
-#include "host/log.h"
+#include "log/log.h"
 
 namespace sessions {
 namespace {

@@ -17,7 +17,7 @@
 #include "common/ascii_text.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "host/log.h"
+#include "log/log.h"
 
 // How the check reads a profile, and why it reads it that way.
 //

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "common/platform.h"
-#include "host/log.h"
+#include "log/log.h"
 
 namespace tasks {
 namespace {

@@ -10,7 +10,7 @@
 #include "common/platform.h"
 #include "common/shell_quote.h"
 #include "common/windows_path.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "tasks/app_role.h"
 
 namespace tasks {

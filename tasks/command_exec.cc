@@ -13,7 +13,7 @@
 #include "common/shell_quote.h"
 #include "common/unique_file.h"
 #include "common/windows_calls.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "tasks/waiter_threads.h"
 
 extern char** environ;

@@ -65,7 +65,7 @@ mutant unique-mode-0644 common/unique_file.cc \
 mutant owner-only-no-chmod common/unique_file.cc \
   'return ::fchmod(fd, 0600) == 0;' \
   'return true;' \
-  '^(ExecutorTest\.(PermissionFix|EachConnect)|RotatingFileSink\.)' 'tasks_tests host_tests' \
+  '^(ExecutorTest\.(PermissionFix|EachConnect)|RotatingFileSink\.)' 'tasks_tests log_tests' \
   'an existing world-readable log (of the service or of OpenVPN) is never made owner-only'
 mutant owner-only-follows-link common/unique_file.cc \
   'O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600' \

@@ -13,7 +13,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "host/log.h"
+#include "log/log.h"
 
 namespace fuzz_support {
 

@@ -23,7 +23,7 @@
 #include "client/json_line.h"
 #include "client/text_codecs.h"
 #include "common/platform.h"
-#include "host/loglevel.h"
+#include "log/loglevel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

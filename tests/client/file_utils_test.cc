@@ -15,7 +15,7 @@
 
 #include "client/json_line.h"
 #include "common/platform.h"
-#include "host/loglevel.h"
+#include "log/loglevel.h"
 #include "tasks/waiter_threads.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"

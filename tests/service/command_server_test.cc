@@ -16,7 +16,7 @@
 #include "common/platform.h"
 #include "common/settings.h"
 #include "common/windows_calls.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "sessions/fips_env.h"
 #include "tasks/waiter_threads.h"
 #include "tests/support/fake_windows_calls.h"

@@ -25,7 +25,7 @@
 #include "common/constants.h"
 #include "common/platform.h"
 #include "common/unique_fd.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "sessions/disconnect.h"
 #include "sessions/fips_env.h"
 #include "sessions/running_sessions.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/loglevel.h"
+#include "log/loglevel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,8 +6,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "host/log.h"
-#include "host/log_sinks.h"
+#include "log/log.h"
+#include "log/log_sinks.h"
 
 namespace test_support {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/loglevel.h"
+#include "log/loglevel.h"
 
 namespace test_support {
 

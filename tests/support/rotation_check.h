@@ -15,7 +15,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>
 
-#include "host/log.h"
+#include "log/log.h"
 
 namespace test_support {
 

@@ -14,7 +14,7 @@
 
 #include "common/platform.h"
 #include "common/windows_calls.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "tasks/waiter_threads.h"
 #include "tests/support/fake_windows_calls.h"
 #include "tests/support/log_capture.h"

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "common/wide_text.h"
-#include "host/log.h"
+#include "log/log.h"
 
 namespace {
 

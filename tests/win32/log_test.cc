@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
-#include "host/log.h"
-#include "host/log_sinks.h"
+#include "log/log.h"
+#include "log/log_sinks.h"
 #include "tests/support/rotation_check.h"
 #include "tests/win32/test_support.h"
 

@@ -22,7 +22,7 @@
 #include "common/unique_handle.h"
 #include "common/wide_text.h"
 #include "common/windows_calls.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "sessions/running_sessions.h"
 #include "tasks/command_exec.h"
 #include "tasks/process.h"

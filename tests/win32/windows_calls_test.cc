@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/wide_text.h"
-#include "host/log.h"
+#include "log/log.h"
 #include "tasks/process.h"
 #include "tests/win32/test_support.h"
 

@@ -5,7 +5,7 @@
 // outputs be attached and detached while other threads log.
 //
 // Only the logging unit and tests include this header; everything else
-// logs through host/log.h.
+// logs through log/log.h.
 
 #include <cstdint>
 #include <memory>

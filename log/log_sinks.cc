@@ -1,4 +1,4 @@
-#include "host/log_sinks.h"
+#include "log/log_sinks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <spdlog/details/os.h>
 
 #include "common/unique_file.h"
-#include "host/log.h"
+#include "log/log.h"
 
 namespace host {
 namespace {

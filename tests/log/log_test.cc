@@ -1,4 +1,4 @@
-#include "host/log.h"
+#include "log/log.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -23,7 +23,7 @@
 
 #include "common/platform.h"
 #include "common/windows_calls.h"
-#include "host/log_sinks.h"
+#include "log/log_sinks.h"
 #include "tests/support/fake_windows_calls.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

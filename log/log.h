@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "host/loglevel.h"
+#include "log/loglevel.h"
 
 namespace spdlog {
 class logger;

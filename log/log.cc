@@ -1,4 +1,4 @@
-#include "host/log.h"
+#include "log/log.h"
 
 #include <cxxabi.h>
 
@@ -19,7 +19,7 @@
 #include "common/ascii_text.h"
 #include "common/platform.h"
 #include "common/windows_calls.h"
-#include "host/log_sinks.h"
+#include "log/log_sinks.h"
 
 #if !defined(_WIN32)
 extern char** environ;

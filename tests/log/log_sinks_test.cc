@@ -1,4 +1,4 @@
-#include "host/log_sinks.h"
+#include "log/log_sinks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <spdlog/details/os.h>
 #include <spdlog/logger.h>
 
-#include "host/log.h"
+#include "log/log.h"
 #include "tests/support/rotation_check.h"
 #include "tests/support/temp_dir.h"
 
