@@ -36,6 +36,7 @@ add_subdirectory(log)
 add_subdirectory(tasks)
 add_subdirectory(host)
 add_subdirectory(sessions)
+add_subdirectory(service)
 
 if(KOVRA_BUILD_TESTS)
   enable_testing()

@@ -125,23 +125,11 @@ class CommandServer::InterruptRoute {
   struct sigaction previous_ {};
 };
 
-common::UniqueFd BindListener(const char* address, int port, std::error_code& error) {
-  common::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<uint16_t>(port));
-  int one = 1;
-  if (!socket.valid() || ::inet_pton(AF_INET, address, &where.sin_addr) != 1 ||
-      ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-      ::bind(socket.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 ||
-      // The backlog matches the bound on pending connections: the loop
-      // accepts at once, so a burst of peers is never turned away by the
-      // kernel before the loop sees it.
-      ::listen(socket.get(), static_cast<int>(kMaxPendingConnections)) != 0) {
-    error = std::error_code(errno != 0 ? errno : EINVAL, std::generic_category());
-    return common::UniqueFd();
-  }
-  return socket;
+common::UniqueSocket BindListener(const char* address, int port, std::error_code& error) {
+  // The backlog matches the bound on pending connections: the loop
+  // accepts at once, so a burst of peers is never turned away by the
+  // system before the loop sees it.
+  return common::ListenTcp(address, port, static_cast<int>(kMaxPendingConnections), error);
 }
 
 CHTTPServer::CHTTPServer(common::UniqueFd listener, TransportFactory transports,
@@ -160,26 +148,17 @@ void CHTTPServer::handle_error(std::string_view text, std::string_view details) 
   host::LogWithDetails(host::LogLevel::kInfo, details, "%s", text);
 }
 
-WakePipe::WakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pipe2");
-  }
-  read_ = common::UniqueFd(fds[0]);
-  write_ = common::UniqueFd(fds[1]);
-}
+WakePipe::WakePipe() { common::MakeSocketPair(read_, write_); }
 
 WakePipe::~WakePipe() = default;
 
-void WakePipe::Notify(char reason) const {
-  [[maybe_unused]] ssize_t ignored = ::write(write_.get(), &reason, 1);
-}
+void WakePipe::Notify(char reason) const { common::SendSome(write_.get(), &reason, 1); }
 
 std::string WakePipe::Drain() const {
   std::string reasons;
   char buffer[64];
-  ssize_t n;
-  while ((n = ::read(read_.get(), buffer, sizeof(buffer))) > 0) reasons.append(buffer, n);
+  long n;
+  while ((n = common::ReceiveSome(read_.get(), buffer, sizeof(buffer))) > 0) reasons.append(buffer, n);
   return reasons;
 }
 

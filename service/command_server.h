@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/constants.h"
+#include "common/socket.h"
 #include "common/unique_fd.h"
 #include "service/serve_loop.h"
 #include "service/tls_server.h"
@@ -34,7 +35,7 @@ class DuplicateException : public std::exception {
 
 // A listening TCP socket on address:port: non-blocking, close-on-exec, with
 // address reuse. An invalid fd and `error` set when that fails.
-common::UniqueFd BindListener(const char* address, int port, std::error_code& error);
+common::UniqueSocket BindListener(const char* address, int port, std::error_code& error);
 
 // The HTTP server of the command port: the serve loop and its error
 // handler.
@@ -53,7 +54,9 @@ class CHTTPServer {
   ServeLoop loop_;
 };
 
-// Writes a byte when SIGINT arrives or stop() is called, to wake the loop.
+// A connected socket pair: a byte is written when SIGINT (Ctrl-C on
+// Windows) arrives or stop() is called, to wake the loop, which polls
+// sockets only on Windows.
 class WakePipe {
  public:
   WakePipe();
@@ -68,7 +71,7 @@ class WakePipe {
   std::string Drain() const;
 
  private:
-  common::UniqueFd read_, write_;
+  common::UniqueSocket read_, write_;
 };
 
 class CommandServer {

@@ -1,10 +1,5 @@
 #include "service/serve_loop.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -12,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "common/version.h"
@@ -35,7 +31,7 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 
 class PlainTransport final : public Transport {
  public:
-  explicit PlainTransport(common::UniqueFd socket) : socket_(std::move(socket)) {}
+  explicit PlainTransport(common::UniqueSocket socket) : socket_(std::move(socket)) {}
 
   int fd() const override { return socket_.get(); }
   IoStatus Handshake() override { return IoStatus::kOk; }
@@ -44,25 +40,24 @@ class PlainTransport final : public Transport {
 
   IoResult Write(const char* data, size_t size) override {
     for (;;) {
-      // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE.
-      ssize_t n = ::send(socket_.get(), data, size, MSG_NOSIGNAL);
+      // A peer that went away must not raise SIGPIPE: SendSome sees to it.
+      const long n = common::SendSome(socket_.get(), data, size);
       if (n >= 0) return {static_cast<size_t>(n), IoStatus::kOk, {}};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::kWantWrite, {}};
-      return {0, IoStatus::kFailed, std::generic_category().message(errno)};
+      const int error = common::SocketError();
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return {0, IoStatus::kWantWrite, {}};
+      return {0, IoStatus::kFailed, common::SocketErrorText(error)};
     }
   }
 
-  void Shutdown() override { ::shutdown(socket_.get(), SHUT_WR); }
+  void Shutdown() override { common::ShutdownSending(socket_.get()); }
 
  private:
-  common::UniqueFd socket_;
+  common::UniqueSocket socket_;
 };
 
 std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
+  const std::tm utc = fmt::gmtime(std::time(nullptr));
   char text[64];
   size_t size = std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return std::string(text, size);
@@ -84,7 +79,7 @@ struct ServeLoop::Connection final : ResponseSink {
   std::unique_ptr<Transport> transport;
   Phase phase = Phase::kHandshake;
   Clock::time_point deadline;
-  short events = POLLIN;  // what the transport waits for
+  short events = common::kSocketReadable;  // what the transport waits for
   std::string in;         // head bytes read so far
   size_t head_scanned = 0;  // where the search for the head's end resumes
   Request request;
@@ -116,7 +111,7 @@ struct ServeLoop::Connection final : ResponseSink {
         continue;
       }
       if (result.status == IoStatus::kWantRead || result.status == IoStatus::kWantWrite) {
-        events = result.status == IoStatus::kWantRead ? POLLIN : POLLOUT;
+        events = result.status == IoStatus::kWantRead ? common::kSocketReadable : common::kSocketWritable;
         break;
       }
       failure = result.status == IoStatus::kClosed ? "connection closed by the peer" : result.error;
@@ -130,16 +125,17 @@ struct ServeLoop::Connection final : ResponseSink {
 
 IoResult ReadSocket(int fd, char* buffer, size_t size) {
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, size, 0);
+    const long n = common::ReceiveSome(fd, buffer, size);
     if (n > 0) return {static_cast<size_t>(n), IoStatus::kOk, {}};
     if (n == 0) return {0, IoStatus::kClosed, {}};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::kWantRead, {}};
-    return {0, IoStatus::kFailed, std::generic_category().message(errno)};
+    const int error = common::SocketError();
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return {0, IoStatus::kWantRead, {}};
+    return {0, IoStatus::kFailed, common::SocketErrorText(error)};
   }
 }
 
-std::unique_ptr<Transport> MakePlainTransport(common::UniqueFd socket) {
+std::unique_ptr<Transport> MakePlainTransport(common::UniqueSocket socket) {
   return std::make_unique<PlainTransport>(std::move(socket));
 }
 
@@ -169,7 +165,7 @@ void DropReport::Flush(Clock::time_point now, bool ending) {
   quiet_until_ = now + kDropReportInterval;
 }
 
-ServeLoop::ServeLoop(common::UniqueFd listener, TransportFactory transports, Dispatcher dispatcher,
+ServeLoop::ServeLoop(common::UniqueSocket listener, TransportFactory transports, Dispatcher dispatcher,
                      ErrorHandler on_error, size_t max_pending_bytes)
     : listener_(std::move(listener)),
       transports_(std::move(transports)),
@@ -180,14 +176,14 @@ ServeLoop::ServeLoop(common::UniqueFd listener, TransportFactory transports, Dis
 ServeLoop::~ServeLoop() = default;
 
 void ServeLoop::Run(int wake_fd) {
-  std::vector<pollfd> fds;
+  std::vector<common::SocketPoll> fds;
   Clock::time_point accept_paused_until{};
   for (;;) {
     const Clock::time_point now = Clock::now();
     const bool accepting = now >= accept_paused_until;
     fds.clear();
-    fds.push_back({wake_fd, POLLIN, 0});
-    fds.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
+    fds.push_back({wake_fd, common::kSocketReadable, 0});
+    fds.push_back({accepting ? listener_.get() : -1, common::kSocketReadable, 0});
     // The drop count held back wakes the loop too, or a flood that ends
     // in a quiet spell would never see it logged.
     Clock::time_point wake_at = accepting ? drops_.due() : std::min(accept_paused_until, drops_.due());
@@ -200,9 +196,10 @@ void ServeLoop::Run(int wake_fd) {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count();
       timeout = static_cast<int>(std::clamp<decltype(wait)>(wait, 0, 60'000));
     }
-    if (::poll(fds.data(), fds.size(), timeout) < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "poll");
+    if (common::PollSockets(fds.data(), fds.size(), timeout) < 0) {
+      const int error = common::SocketError();
+      if (error == EINTR) continue;
+      throw std::system_error(error, std::generic_category(), "poll");
     }
     if (fds[0].revents != 0) {
       drops_.Flush(Clock::now(), /*ending=*/true);
@@ -220,10 +217,11 @@ void ServeLoop::Run(int wake_fd) {
 
 bool ServeLoop::AcceptAll() {
   for (size_t accepted = 0; accepted < kMaxPendingConnections; ++accepted) {
-    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = common::AcceptTcp(listener_.get());
     if (fd < 0) {
-      if (errno == ECONNABORTED || errno == EINTR) continue;
-      if (errno != EMFILE && errno != ENFILE) return true;  // EAGAIN: all accepted
+      const int error = common::SocketError();
+      if (error == ECONNABORTED || error == EINTR) continue;
+      if (error != EMFILE && error != ENFILE && error != ENOBUFS) return true;  // EAGAIN: all accepted
       // accept() takes the descriptor before it looks for a peer, so once
       // this round has accepted one, running out says nothing of whether
       // anyone else waits; dropping a connection for it would drop the one
@@ -235,17 +233,16 @@ bool ServeLoop::AcceptAll() {
       if (!connections_.empty()) DropOldest("no descriptor left for a new connection");
       return false;
     }
-    common::UniqueFd socket(fd);
+    common::UniqueSocket socket(fd);
     std::string peer;
     if (peer_check_) {
       std::optional<std::string> allowed = peer_check_(fd);
       if (!allowed) continue;  // closed here, before a byte of TLS
       peer = std::move(*allowed);
     }
-    int one = 1;
     // Status line and body go out as separate small writes; without this
     // the second would wait for the peer's delayed acknowledgement.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    common::SetNoDelay(fd);
     auto connection = std::make_unique<Connection>();
     connection->transport = transports_(std::move(socket));
     connection->deadline = Clock::now() + kRequestDeadline;
@@ -265,11 +262,11 @@ void ServeLoop::Advance(Connection& connection) {
       IoStatus status = connection.transport->Handshake();
       if (status == IoStatus::kOk) {
         connection.phase = Phase::kHead;
-        connection.events = POLLIN;
+        connection.events = common::kSocketReadable;
         // The handshake may have brought request bytes along already.
         ReadRequest(connection);
       } else if (status == IoStatus::kWantRead || status == IoStatus::kWantWrite) {
-        connection.events = status == IoStatus::kWantRead ? POLLIN : POLLOUT;
+        connection.events = status == IoStatus::kWantRead ? common::kSocketReadable : common::kSocketWritable;
       } else {
         // Dropped without a word of HTTP; the lingering close lets the peer
         // read why the handshake failed. A peer without the client
@@ -308,7 +305,7 @@ void ServeLoop::ReadRequest(Connection& connection) {
     }
     IoResult result = connection.transport->Read(buffer, want);
     if (result.status == IoStatus::kWantRead || result.status == IoStatus::kWantWrite) {
-      connection.events = result.status == IoStatus::kWantRead ? POLLIN : POLLOUT;
+      connection.events = result.status == IoStatus::kWantRead ? common::kSocketReadable : common::kSocketWritable;
       return;
     }
     if (result.status != IoStatus::kOk) {
@@ -392,7 +389,7 @@ void ServeLoop::Flush(Connection& connection) {
 void ServeLoop::StartLinger(Connection& connection) {
   connection.transport->Shutdown();
   connection.phase = Connection::Phase::kLinger;
-  connection.events = POLLIN;
+  connection.events = common::kSocketReadable;
   connection.deadline = Clock::now() + kLingerTime;
   Linger(connection);
 }
@@ -402,7 +399,7 @@ void ServeLoop::Linger(Connection& connection) {
   while (connection.discarded <= kMaxLingerBytes) {
     IoResult result = connection.transport->Read(buffer, sizeof(buffer));
     if (result.status == IoStatus::kWantRead || result.status == IoStatus::kWantWrite) {
-      connection.events = result.status == IoStatus::kWantRead ? POLLIN : POLLOUT;
+      connection.events = result.status == IoStatus::kWantRead ? common::kSocketReadable : common::kSocketWritable;
       return;
     }
     if (result.status != IoStatus::kOk) break;

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/unique_fd.h"
+#include "common/socket.h"
 #include "service/http_request.h"
 
 namespace service {
@@ -61,11 +61,11 @@ class Transport {
   virtual void Shutdown() = 0;
 };
 
-using TransportFactory = std::function<std::unique_ptr<Transport>(common::UniqueFd socket)>;
+using TransportFactory = std::function<std::unique_ptr<Transport>(common::UniqueSocket socket)>;
 
 // One non-blocking recv(2) on a socket, as an IoResult.
 IoResult ReadSocket(int fd, char* buffer, size_t size);
-std::unique_ptr<Transport> MakePlainTransport(common::UniqueFd socket);
+std::unique_ptr<Transport> MakePlainTransport(common::UniqueSocket socket);
 
 struct Request {
   RequestHead head;
@@ -126,7 +126,7 @@ class ServeLoop {
  public:
   // `listener` is a bound, listening, non-blocking socket.
   // `max_pending_bytes` is kMaxPendingBytes but in tests.
-  ServeLoop(common::UniqueFd listener, TransportFactory transports, Dispatcher dispatcher,
+  ServeLoop(common::UniqueSocket listener, TransportFactory transports, Dispatcher dispatcher,
             ErrorHandler on_error, size_t max_pending_bytes = kMaxPendingBytes);
   ~ServeLoop();
   ServeLoop(const ServeLoop&) = delete;
@@ -161,7 +161,7 @@ class ServeLoop {
   void LimitPendingBytes();
   void DropExpired();
 
-  common::UniqueFd listener_;
+  common::UniqueSocket listener_;
   TransportFactory transports_;
   Dispatcher dispatcher_;
   ErrorHandler on_error_;
