@@ -1,10 +1,5 @@
 #include "sessions/vpn_cfg_mgr.h"
 
-#include <fcntl.h>
-#include <glob.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -13,9 +8,9 @@
 
 #include "common/constants.h"
 #include "common/platform.h"
-#include "common/unique_fd.h"
 #include "common/unique_file.h"
 #include "log/log.h"
+#include "sessions/session_file_ops.h"
 
 namespace sessions {
 namespace {
@@ -59,18 +54,18 @@ std::string WriteNewSessionFile(const std::string& folder, const char* prefix, s
       common::WriteAll(fd.get(), content, path);
     }
   } catch (...) {
-    ::unlink(path.c_str());
+    RemoveFile(path);
     throw;
   }
   // 0600 already; set again so that nothing inherited can have widened it.
-  if (::fchmod(fd.get(), 0600) != 0) host::LogWarning("Failed to chmod 0600 on %s: %s", path, ErrorText(errno));
+  if (!common::MakeOwnerOnly(fd.get())) host::LogWarning("Failed to chmod 0600 on %s: %s", path, ErrorText(errno));
   return path;
 }
 
 // Creates an empty session file; its path. Throws std::system_error.
 std::string CreateSessionFile(const std::string& folder, const char* prefix) {
   auto [path, fd] = common::CreateUniqueFile(folder, prefix);
-  if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + path);
+  fd.reset();
   return path;
 }
 
@@ -88,44 +83,11 @@ std::optional<std::string> _ensure_secure_config_dir() {
 }
 
 std::string EnsureSecureConfigDir(const std::string& dir) {
-  // Missing parents get the default permissions; only the last component
-  // is made root's own.
-  std::error_code error;
-  fs::create_directories(dir, error);
-  // A link at the directory's name would hand root's session files, and
-  // the mode change, to wherever it points: refused, never followed.
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-    throw SecureConfigDirError(fmt::format("Secure config dir {} is a symbolic link", dir));
-  }
-  if (!error && ::chmod(dir.c_str(), 0700) != 0) error = std::error_code(errno, std::generic_category());
-  if (error) throw SecureConfigDirError(fmt::format("Cannot create/chmod secure config dir {}: {}", dir, error.message()));
-  if (::lstat(dir.c_str(), &info) != 0) {
-    throw SecureConfigDirError(fmt::format("Cannot stat secure config dir {}: {}", dir, ErrorText(errno)));
-  }
-  if (S_ISLNK(info.st_mode)) throw SecureConfigDirError(fmt::format("Secure config dir {} is a symbolic link", dir));
-  if (info.st_uid != 0) {
-    throw SecureConfigDirError(fmt::format("Secure config dir {} is not root-owned (uid={})", dir, info.st_uid));
-  }
-  const mode_t mode = info.st_mode & 07777;
-  if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
-    throw SecureConfigDirError(fmt::format("Secure config dir {} is group/other-writable (mode={:o})", dir, mode));
-  }
+  EstablishSecureDir(dir);
   return dir;
 }
 
-void _safe_unlink_glob(const std::string& pattern) {
-  glob_t matches{};
-  // Matched by the library and removed by unlink(2) itself: no shell ever
-  // sees the names (the macOS folder holds blanks).
-  if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
-    for (size_t i = 0; i < matches.gl_pathc; ++i) {
-      const char* path = matches.gl_pathv[i];
-      if (::unlink(path) != 0 && errno != ENOENT) host::LogWarning("Failed to unlink %s: %s", path, ErrorText(errno));
-    }
-  }
-  ::globfree(&matches);
-}
+void _safe_unlink_glob(const std::string& pattern) { RemoveMatchingFiles(pattern); }
 
 void _sweep_legacy_tmp_files() {
   if (OnWindows()) return;
@@ -184,8 +146,8 @@ std::optional<SessionFileNames> VPNCfgMgr::set_ovpn_content(std::string_view cfg
     SessionFileNames* names;
     ~Undo() {
       if (names == nullptr) return;
-      if (!names->profile.empty()) ::unlink(names->profile.c_str());
-      if (names->credentials) ::unlink(names->credentials->c_str());
+      if (!names->profile.empty()) RemoveFile(names->profile);
+      if (names->credentials) RemoveFile(*names->credentials);
     }
   } undo{&names};
   names.profile = WriteNewSessionFile(_folder, common::OVPN_TEMPLATE, cfg_content);
@@ -207,9 +169,8 @@ void VPNCfgMgr::cleanup_session_files(uint64_t session, std::string_view why) {
     if (path == nullptr) continue;
     // Emptied before the name goes, so that whoever still holds it open
     // reads nothing more; never through a link, which is only removed.
-    common::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-      host::LogWarning("cleanup_current_files: %s: %s", *path, ErrorText(errno));
+    if (std::error_code error = EmptyAndRemoveFile(*path)) {
+      host::LogWarning("cleanup_current_files: %s: %s", *path, error.message());
     }
   }
   _sessions.erase(it);
@@ -225,9 +186,8 @@ void VPNCfgMgr::destroy() {
   if (!_initialized) return;
   for (const auto& [session, names] : _sessions) {
     for (const std::string* path : {&names.profile, names.credentials ? &*names.credentials : nullptr}) {
-      if (path != nullptr && ::unlink(path->c_str()) != 0 && errno != ENOENT) {
-        host::LogWarning("destroy: %s: %s", *path, ErrorText(errno));
-      }
+      if (path == nullptr) continue;
+      if (std::error_code error = RemoveFile(*path)) host::LogWarning("destroy: %s: %s", *path, error.message());
     }
   }
   _sessions.clear();
