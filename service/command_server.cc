@@ -24,6 +24,7 @@
 #include "service/cert.h"
 #include "service/duplicate_probe.h"
 #include "service/inherited_socket.h"
+#include "service/interrupt_route.h"
 #include "service/peer_account.h"
 #include "service/ready_notify.h"
 #include "service/request_handler.h"
@@ -43,17 +44,6 @@ using host::LogInfo;
 
 constexpr char kInterruptReason = 'i';
 constexpr char kStopReason = 's';
-
-// The write end of the serving WakePipe, for the SIGINT handler.
-std::atomic<int> g_interrupt_fd{-1};
-
-void OnInterrupt(int) {
-  int fd = g_interrupt_fd.load();
-  if (fd >= 0) {
-    char reason = kInterruptReason;
-    [[maybe_unused]] ssize_t ignored = ::write(fd, &reason, 1);  // async-signal-safe
-  }
-}
 
 // The peer check of the serve loop on Linux: every connection's account
 // for the request lines and, when the settings ask for members only, a
@@ -104,27 +94,6 @@ class PeerAccountCheck {
 
 }  // namespace
 
-// Routes SIGINT to the wake pipe while it lives.
-class CommandServer::InterruptRoute {
- public:
-  explicit InterruptRoute(int wake_write_fd) {
-    g_interrupt_fd = wake_write_fd;
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &previous_);
-  }
-  ~InterruptRoute() {
-    ::sigaction(SIGINT, &previous_, nullptr);
-    g_interrupt_fd = -1;
-  }
-  InterruptRoute(const InterruptRoute&) = delete;
-  InterruptRoute& operator=(const InterruptRoute&) = delete;
-
- private:
-  struct sigaction previous_ {};
-};
-
 common::UniqueSocket BindListener(const char* address, int port, std::error_code& error) {
   // The backlog matches the bound on pending connections: the loop
   // accepts at once, so a burst of peers is never turned away by the
@@ -163,7 +132,7 @@ std::string WakePipe::Drain() const {
 }
 
 CommandServer::CommandServer(int port, bool https_enabled, common::UniqueFd inherited)
-    : interrupt_route_(std::make_unique<InterruptRoute>(wake_.write_fd())) {
+    : interrupt_route_(std::make_unique<InterruptRoute>(wake_.write_fd(), kInterruptReason)) {
   if (common::CurrentPlatform() == common::PlatformFamily::kWindows) {
     common::GetWindowsCalls().SetCtrlBreakHandler(ctrl_break_handler);
     host::patch_unquoted_service_path();

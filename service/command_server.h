@@ -14,6 +14,7 @@
 #include "common/constants.h"
 #include "common/socket.h"
 #include "common/unique_fd.h"
+#include "service/interrupt_route.h"
 #include "service/serve_loop.h"
 #include "service/tls_server.h"
 #include "tasks/command_exec.h"
@@ -101,7 +102,6 @@ class CommandServer {
   // only for this step; they are removed whatever the outcome.
   void SetUpTls();
 
-  class InterruptRoute;
 
   SslContextPtr tls_context_;  // outlives every transport of httpd
   std::unique_ptr<CHTTPServer> httpd;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/socket.h"
+#include "service/interrupt_route.h"
 #include "service/serve_loop.h"
 
 namespace {
@@ -171,6 +172,34 @@ TEST(Win32Listener, ASecondListenerOnTheSamePortIsRefused) {
   common::UniqueSocket second = common::ListenTcp("127.0.0.1", common::LocalPort(first.get()), 8, error);
   EXPECT_FALSE(second.valid());
   EXPECT_EQ(std::error_code(EADDRINUSE, std::generic_category()), error) << error.message();
+}
+
+}  // namespace
+
+namespace {
+
+// The system delivers Ctrl-C by starting a thread at kernel32's
+// CtrlRoutine with the event as its argument; started here, it delivers
+// the event to this process without a console of its own.
+TEST(Win32InterruptRoute, CtrlCWakesTheLoopAndTheProcessGoesOn) {
+  auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  if (routine == nullptr) GTEST_SKIP() << "kernel32 exports no CtrlRoutine here";
+  common::UniqueSocket reader, writer;
+  common::MakeSocketPair(reader, writer);
+  {
+    service::InterruptRoute route(writer.get(), 'i');
+    HANDLE thread = ::CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(CTRL_C_EVENT), 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(thread, 60000));
+    ::CloseHandle(thread);
+  }
+  // Still here: handled, not left to end the process; and the reason came.
+  common::SocketPoll entry{reader.get(), common::kSocketReadable, 0};
+  ASSERT_EQ(1, common::PollSockets(&entry, 1, 5000));
+  char reason = 0;
+  EXPECT_EQ(1, common::ReceiveSome(reader.get(), &reason, 1));
+  EXPECT_EQ('i', reason);
 }
 
 }  // namespace
