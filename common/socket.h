@@ -8,6 +8,7 @@
 // decide on them), so the logic above reads the same on both.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -66,6 +67,9 @@ int PollSockets(SocketPoll* entries, size_t count, int timeout_ms);
 // value: EAGAIN for "would block", EINTR, ECONNABORTED, EMFILE, ENFILE,
 // ECONNRESET... A Winsock code without an errno counterpart stays as it is.
 int SocketError();
+// Clears what SocketError() reports, for calls (TLS reads) that leave it
+// untouched when they fail for another reason.
+void ClearSocketError();
 // The error's text, for the log.
 std::string SocketErrorText(int error);
 
@@ -86,8 +90,21 @@ long SendSome(int socket, const char* data, size_t size);
 long ReceiveSome(int socket, char* buffer, size_t size);
 // Ends our direction of the stream (best effort).
 void ShutdownSending(int socket);
+// Makes the socket blocking, with each read and each write giving up after
+// `timeout_ms` (SocketError() then EAGAIN or ETIMEDOUT).
+void SetBlockingWithTimeouts(int socket, int timeout_ms);
 // Small writes go out at once (TCP_NODELAY).
 void SetNoDelay(int socket);
+
+// A connected, non-blocking socket to 127.0.0.1:`port` that children do
+// not inherit, or an invalid one with `error` set: the errno of the
+// socket, the connect or the connection's own failure (ECONNREFUSED...),
+// or ETIMEDOUT when no connection came within `timeout_ms`.
+UniqueSocket ConnectLoopback(std::uint16_t port, int timeout_ms, int& error);
+
+// Waits until `socket` is ready for `events` or `timeout_ms` has passed
+// (retrying on EINTR): 1 when ready, 0 at the timeout, -1 on failure.
+int WaitForSocket(int socket, short events, int timeout_ms);
 
 // Two connected, non-blocking sockets that children do not inherit: a byte
 // sent on `writer` makes `reader` readable for PollSockets. Sending is

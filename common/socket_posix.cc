@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,8 @@ int PollSockets(SocketPoll* entries, size_t count, int timeout_ms) {
 }
 
 int SocketError() { return errno; }
+
+void ClearSocketError() { errno = 0; }
 
 std::string SocketErrorText(int error) { return std::generic_category().message(error); }
 
@@ -61,9 +64,35 @@ long ReceiveSome(int socket, char* buffer, size_t size) { return ::recv(socket, 
 
 void ShutdownSending(int socket) { ::shutdown(socket, SHUT_WR); }
 
+void SetBlockingWithTimeouts(int socket, int timeout_ms) {
+  ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) & ~O_NONBLOCK);
+  const timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+}
+
 void SetNoDelay(int socket) {
   int one = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+int NewTcpSocketForConnect() { return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+int StartLoopbackConnect(int socket, std::uint16_t port) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(socket, reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0 ? 0 : errno;
+}
+
+int FinishConnect(int socket, int timeout_ms) {
+  const int ready = WaitForSocket(socket, kSocketWritable, timeout_ms);
+  if (ready <= 0) return ready == 0 ? ETIMEDOUT : errno;
+  int error = 0;
+  socklen_t size = sizeof(error);
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
 }
 
 void MakeSocketPair(UniqueSocket& reader, UniqueSocket& writer) {

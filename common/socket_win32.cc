@@ -55,6 +55,9 @@ int MapError(int code) {
     case WSAETIMEDOUT: return ETIMEDOUT;
     case WSAENOTCONN: return ENOTCONN;
     case WSAEINVAL: return EINVAL;
+    case WSAENETUNREACH: return ENETUNREACH;
+    case WSAEHOSTUNREACH: return EHOSTUNREACH;
+    case WSAESHUTDOWN: return EPIPE;
     default: return code;
   }
 }
@@ -97,6 +100,8 @@ int PollSockets(SocketPoll* entries, size_t count, int timeout_ms) {
 }
 
 int SocketError() { return MapError(::WSAGetLastError()); }
+
+void ClearSocketError() { ::WSASetLastError(0); }
 
 std::string SocketErrorText(int error) {
   // Mapped codes are errno values; the rest are still Winsock's own.
@@ -167,9 +172,60 @@ long ReceiveSome(int socket, char* buffer, size_t size) {
 
 void ShutdownSending(int socket) { ::shutdown(Raw(socket), SD_SEND); }
 
+void SetBlockingWithTimeouts(int socket, int timeout_ms) {
+  u_long off = 0;
+  ::ioctlsocket(Raw(socket), FIONBIO, &off);
+  const DWORD wait = static_cast<DWORD>(timeout_ms);
+  ::setsockopt(Raw(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof(wait));
+  ::setsockopt(Raw(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&wait), sizeof(wait));
+}
+
 void SetNoDelay(int socket) {
   BOOL one = TRUE;
   ::setsockopt(Raw(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+}
+
+int NewTcpSocketForConnect() {
+  SOCKET socket = NewTcpSocket();
+  if (socket == INVALID_SOCKET) return -1;
+  if (!SetNonBlocking(socket)) {
+    const int code = ::WSAGetLastError();
+    ::closesocket(socket);
+    ::WSASetLastError(code);
+    return -1;
+  }
+  return Held(socket);
+}
+
+int StartLoopbackConnect(int socket, std::uint16_t port) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(Raw(socket), reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0) return 0;
+  // A non-blocking connect under way says "would block" on Windows.
+  const int code = ::WSAGetLastError();
+  return code == WSAEWOULDBLOCK ? EINPROGRESS : MapError(code);
+}
+
+int FinishConnect(int socket, int timeout_ms) {
+  // select, not WSAPoll: before Windows 10 2004, WSAPoll never reports a
+  // refused connect, which would then wait out the whole time. select puts
+  // a failed connect in the exception set.
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(Raw(socket), &writable);
+  FD_SET(Raw(socket), &failed);
+  timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  const int ready = ::select(0, nullptr, &writable, &failed, timeout_ms < 0 ? nullptr : &wait);
+  if (ready <= 0) return ready == 0 ? ETIMEDOUT : SocketError();
+  int error = 0;
+  int size = sizeof(error);
+  if (::getsockopt(Raw(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) {
+    return SocketError();
+  }
+  return MapError(error);
 }
 
 void MakeSocketPair(UniqueSocket& reader, UniqueSocket& writer) {

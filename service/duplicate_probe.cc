@@ -1,9 +1,5 @@
 #include "service/duplicate_probe.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -14,8 +10,7 @@
 
 #include "common/ascii_text.h"
 #include "common/constants.h"
-#include "common/loopback_connect.h"
-#include "common/unique_fd.h"
+#include "common/socket.h"
 #include "log/log.h"
 #include "service/cert.h"
 #include "tasks/command_exec.h"
@@ -33,23 +28,20 @@ enum class Io { kOk, kEnd, kTimeout, kError };
 
 // A blocking connection to 127.0.0.1:port whose reads and writes give up
 // after kWaitMs; invalid when nothing accepted it in time.
-common::UniqueFd ConnectWithin(int port) {
+common::UniqueSocket ConnectWithin(int port) {
   int error = 0;
-  common::UniqueFd fd = common::ConnectLoopback(static_cast<std::uint16_t>(port), kWaitMs, error);
-  if (!fd.valid()) return fd;
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  const timeval wait{kWaitMs / 1000, (kWaitMs % 1000) * 1000};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
-  return fd;
+  common::UniqueSocket socket = common::ConnectLoopback(static_cast<std::uint16_t>(port), kWaitMs, error);
+  if (socket.valid()) common::SetBlockingWithTimeouts(socket.get(), kWaitMs);
+  return socket;
 }
 
-bool TimedOut(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+// Windows reports a read's time limit as ETIMEDOUT.
+bool TimedOut(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT; }
 
 // The probe's connection: plain, or TLS presenting a client certificate.
 class ProbeConnection {
  public:
-  explicit ProbeConnection(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit ProbeConnection(common::UniqueSocket fd) : fd_(std::move(fd)) {}
   ~ProbeConnection() {
     SSL_free(ssl_);
     SSL_CTX_free(context_);
@@ -70,7 +62,7 @@ class ProbeConnection {
     SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
     ssl_ = SSL_new(context_);
     if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_.get()) != 1) return Io::kError;
-    errno = 0;
+    common::ClearSocketError();
     const int result = SSL_connect(ssl_);
     return result == 1 ? Io::kOk : Failure(result);
   }
@@ -80,12 +72,12 @@ class ProbeConnection {
     while (sent < bytes.size()) {
       size_t done = 0;
       if (ssl_ != nullptr) {
-        errno = 0;
+        common::ClearSocketError();
         const int result = SSL_write_ex(ssl_, bytes.data() + sent, bytes.size() - sent, &done);
         if (result != 1) return Failure(result);
       } else {
-        const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) return TimedOut(errno) ? Io::kTimeout : Io::kError;
+        const long n = common::SendSome(fd_.get(), bytes.data() + sent, bytes.size() - sent);
+        if (n < 0) return TimedOut(common::SocketError()) ? Io::kTimeout : Io::kError;
         done = static_cast<size_t>(n);
       }
       sent += done;
@@ -98,12 +90,12 @@ class ProbeConnection {
     char buffer[4096];
     size_t done = 0;
     if (ssl_ != nullptr) {
-      errno = 0;
+      common::ClearSocketError();
       const int result = SSL_read_ex(ssl_, buffer, sizeof(buffer), &done);
       if (result != 1) return Failure(result);
     } else {
-      const ssize_t n = ::recv(fd_.get(), buffer, sizeof(buffer), 0);
-      if (n < 0) return TimedOut(errno) ? Io::kTimeout : Io::kError;
+      const long n = common::ReceiveSome(fd_.get(), buffer, sizeof(buffer));
+      if (n < 0) return TimedOut(common::SocketError()) ? Io::kTimeout : Io::kError;
       if (n == 0) return Io::kEnd;
       done = static_cast<size_t>(n);
     }
@@ -113,7 +105,7 @@ class ProbeConnection {
 
  private:
   Io Failure(int result) {
-    const int saved = errno;
+    const int saved = common::SocketError();
     switch (SSL_get_error(ssl_, result)) {
       case SSL_ERROR_ZERO_RETURN:
         return Io::kEnd;
@@ -132,7 +124,7 @@ class ProbeConnection {
     }
   }
 
-  common::UniqueFd fd_;
+  common::UniqueSocket fd_;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
 };
@@ -199,7 +191,7 @@ ProbeOutcome ReadAnswer(ProbeConnection& connection) {
 }  // namespace
 
 ProbeOutcome ProbeCommandPort(int port, const std::string* client_auth_file) {
-  common::UniqueFd fd = ConnectWithin(port);
+  common::UniqueSocket fd = ConnectWithin(port);
   if (!fd.valid()) return ProbeOutcome::kFree;  // refused, or nothing within 3 s
   ProbeConnection connection(std::move(fd));
   if (client_auth_file != nullptr) {

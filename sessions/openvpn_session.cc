@@ -1,7 +1,5 @@
 #include "sessions/openvpn_session.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,10 +14,10 @@
 
 #include "common/constants.h"
 #include "common/credentials_text.h"
-#include "common/loopback_connect.h"
 #include "common/platform.h"
 #include "common/shell_quote.h"
 #include "common/shell_words.h"
+#include "common/socket.h"
 #include "common/unique_fd.h"
 #include "common/version.h"
 #include "log/log.h"
@@ -418,14 +416,10 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
 void DisconnectCallbackCE(int propid, std::string_view reason) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kDisconnectCallbackTimeoutSeconds);
-  auto wait_for = [&deadline](int fd, short events) {
+  auto wait_for = [&deadline](int socket, short events) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return 0;
-    pollfd entry{fd, events, 0};
-    int ready;
-    do ready = ::poll(&entry, 1, static_cast<int>(left));
-    while (ready < 0 && errno == EINTR);
-    return ready;
+    return common::WaitForSocket(socket, events, static_cast<int>(left));
   };
   auto broken = [] { LogInfo("Could not send Disconnect Callback to main"); };
   auto nobody = [] {
@@ -437,13 +431,13 @@ void DisconnectCallbackCE(int propid, std::string_view reason) {
   };
 
   int error = 0;
-  const common::UniqueFd socket =
+  const common::UniqueSocket socket =
       common::ConnectLoopback(common::DEF_HTTP_PORT, kDisconnectCallbackTimeoutSeconds * 1000, error);
   if (!socket.valid()) {
     if (error == ECONNREFUSED) return nobody();
     if (IsBrokenConnection(error)) return broken();
     if (error == ETIMEDOUT) return LogDebug("Disconnect Callback: no connection in time");
-    return LogDebug("Disconnect Callback: %s", std::generic_category().message(error));
+    return LogDebug("Disconnect Callback: %s", common::SocketErrorText(error));
   }
 
   // The reason follows the process id, which stays the first parameter, so
@@ -454,28 +448,30 @@ void DisconnectCallbackCE(int propid, std::string_view reason) {
                               common::TCP_IP + ":" + std::to_string(common::DEF_HTTP_PORT) +
                               "\r\nConnection: close\r\n\r\n";
   for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const long n = common::SendSome(socket.get(), request.data() + sent, request.size() - sent);
+    const int error = n < 0 ? common::SocketError() : 0;
     if (n > 0) {
       sent += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (wait_for(socket.get(), POLLOUT) <= 0) return LogDebug("Disconnect Callback: send timed out");
+    } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
+      if (wait_for(socket.get(), common::kSocketWritable) <= 0) return LogDebug("Disconnect Callback: send timed out");
     } else {
-      if (IsBrokenConnection(errno)) return broken();
-      return LogDebug("Disconnect Callback: %s", std::generic_category().message(errno));
+      if (IsBrokenConnection(error)) return broken();
+      return LogDebug("Disconnect Callback: %s", common::SocketErrorText(error));
     }
   }
   // The answer is read to its end (or until the time is up) and ignored.
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::recv(socket.get(), buffer, sizeof(buffer), 0);
+    const long n = common::ReceiveSome(socket.get(), buffer, sizeof(buffer));
     if (n == 0) return;
     if (n > 0) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      if (wait_for(socket.get(), POLLIN) <= 0) return LogDebug("Disconnect Callback: no answer in time");
+    const int error = common::SocketError();
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+      if (wait_for(socket.get(), common::kSocketReadable) <= 0) return LogDebug("Disconnect Callback: no answer in time");
       continue;
     }
-    if (IsBrokenConnection(errno)) return broken();
-    return LogDebug("Disconnect Callback: %s", std::generic_category().message(errno));
+    if (IsBrokenConnection(error)) return broken();
+    return LogDebug("Disconnect Callback: %s", common::SocketErrorText(error));
   }
 }
 

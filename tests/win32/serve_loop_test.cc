@@ -165,6 +165,23 @@ TEST(Win32SocketPair, ABytePassesAndTheReaderSeesIt) {
   EXPECT_EQ(EAGAIN, common::SocketError());
 }
 
+TEST(Win32Connect, ReachesAListenerAndTellsARefusalFromATimeout) {
+  std::error_code error;
+  common::UniqueSocket listener = common::ListenTcp("127.0.0.1", 0, 8, error);
+  ASSERT_TRUE(listener.valid()) << error.message();
+  const auto port = static_cast<std::uint16_t>(common::LocalPort(listener.get()));
+  int connect_error = -1;
+  common::UniqueSocket connected = common::ConnectLoopback(port, 5000, connect_error);
+  EXPECT_TRUE(connected.valid()) << common::SocketErrorText(connect_error);
+
+  // Nobody on the port any more: refused, and said so, not a timeout.
+  listener.reset();
+  connect_error = 0;
+  common::UniqueSocket refused = common::ConnectLoopback(port, 20000, connect_error);
+  EXPECT_FALSE(refused.valid());
+  EXPECT_EQ(ECONNREFUSED, connect_error) << common::SocketErrorText(connect_error);
+}
+
 TEST(Win32Listener, ASecondListenerOnTheSamePortIsRefused) {
   std::error_code error;
   common::UniqueSocket first = common::ListenTcp("127.0.0.1", 0, 8, error);
