@@ -1,12 +1,5 @@
 #include "service/exit_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +8,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "tasks/process.h"
 
 namespace service {
 namespace {
@@ -33,10 +27,10 @@ constexpr std::chrono::milliseconds kLivenessCheck{250};
 // A notification is only a hint: any local account can send one. The
 // process itself tells whether it has ended (it is gone once the service
 // has reaped it, which comes before the notification).
-bool ProcessEnded(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool ProcessEnded(int pid) { return tasks::ProcessHasEnded(pid); }
 
 struct Peer {
-  common::UniqueFd fd;
+  common::UniqueSocket fd;
   std::string head;
   Clock::time_point deadline;
   bool done = false;
@@ -46,8 +40,11 @@ struct Peer {
 // gives what it names (if anything).
 std::optional<ExitNotification> ReadPeer(Peer& peer) {
   char buffer[1024];
-  const ssize_t n = ::recv(peer.fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
+  const long n = common::ReceiveSome(peer.fd.get(), buffer, sizeof(buffer));
+  if (n < 0) {
+    const int error = common::SocketError();
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return std::nullopt;
+  }
   if (n <= 0) {
     peer.done = true;
     return std::nullopt;
@@ -56,7 +53,7 @@ std::optional<ExitNotification> ReadPeer(Peer& peer) {
   if (peer.head.find("\r\n\r\n") == std::string::npos && peer.head.size() < kMaxHead) return std::nullopt;
   peer.done = true;
   constexpr std::string_view kAnswer = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
-  [[maybe_unused]] ssize_t ignored = ::send(peer.fd.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  common::SendSome(peer.fd.get(), kAnswer.data(), kAnswer.size());
   return ParseExitNotification(peer.head);
 }
 
@@ -92,16 +89,10 @@ std::optional<ExitNotification> ParseExitNotification(std::string_view head) {
 }
 
 std::optional<ExitNotificationListener> ExitNotificationListener::Listen(std::string& error) {
-  common::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(common::DEF_HTTP_PORT);
-  ::inet_pton(AF_INET, common::TCP_IP, &where.sin_addr);
-  int one = 1;
-  if (!socket.valid() || ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-      ::bind(socket.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 ||
-      ::listen(socket.get(), 8) != 0) {
-    error = std::generic_category().message(errno);
+  std::error_code failure;
+  common::UniqueSocket socket = common::ListenTcp(common::TCP_IP, common::DEF_HTTP_PORT, 8, failure);
+  if (!socket.valid()) {
+    error = failure.message();
     return std::nullopt;
   }
   return ExitNotificationListener(std::move(socket));
@@ -120,14 +111,14 @@ ExitWait ExitNotificationListener::WaitFor(int pid, std::chrono::milliseconds li
     if (!reason_until && ProcessEnded(pid)) reason_until = now + kReasonWait;
     if (reason_until && now >= *reason_until) return {ExitWait::Status::kEnded, {}};
     if (!reason_until && now >= give_up) return {ExitWait::Status::kTimedOut, {}};
-    std::vector<pollfd> fds = {{socket_.get(), POLLIN, 0}};
+    std::vector<common::SocketPoll> fds = {{socket_.get(), common::kSocketReadable, 0}};
     Clock::time_point wake = std::min(now + kLivenessCheck, reason_until ? *reason_until : give_up);
     for (const Peer& peer : peers) {
-      fds.push_back({peer.fd.get(), POLLIN, 0});
+      fds.push_back({peer.fd.get(), common::kSocketReadable, 0});
       wake = std::min(wake, peer.deadline);
     }
-    if (::poll(fds.data(), fds.size(), MillisecondsUntil(wake)) < 0) {
-      if (errno == EINTR) continue;
+    if (common::PollSockets(fds.data(), fds.size(), MillisecondsUntil(wake)) < 0) {
+      if (common::SocketError() == EINTR) continue;
       return {ExitWait::Status::kFailed, {}};
     }
     for (size_t i = 0; i < peers.size(); ++i) {
@@ -141,12 +132,14 @@ ExitWait ExitNotificationListener::WaitFor(int pid, std::chrono::milliseconds li
     }
     const Clock::time_point after = Clock::now();
     std::erase_if(peers, [after](const Peer& peer) { return peer.done || after >= peer.deadline; });
-    if ((fds[0].revents & POLLIN) != 0) {
-      common::UniqueFd accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if ((fds[0].revents & common::kSocketReadable) != 0) {
+      common::UniqueSocket accepted(common::AcceptTcp(socket_.get()));
+      const int error = accepted.valid() ? 0 : common::SocketError();
       if (accepted.valid()) {
         if (peers.size() == kMaxPeers) peers.erase(peers.begin());
         peers.push_back(Peer{std::move(accepted), {}, after + kPeerDeadline});
-      } else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EMFILE && errno != ENFILE) {
+      } else if (error != EINTR && error != ECONNABORTED && error != EAGAIN && error != EMFILE && error != ENFILE &&
+                 error != ENOBUFS) {
         return {ExitWait::Status::kFailed, {}};
       }
     }

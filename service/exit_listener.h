@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/unique_fd.h"
+#include "common/socket.h"
 
 namespace service {
 
@@ -52,8 +52,8 @@ class ExitNotificationListener {
   ExitWait WaitFor(int pid, std::chrono::milliseconds limit = kNoLimit);
 
  private:
-  explicit ExitNotificationListener(common::UniqueFd socket) : socket_(std::move(socket)) {}
-  common::UniqueFd socket_;
+  explicit ExitNotificationListener(common::UniqueSocket socket) : socket_(std::move(socket)) {}
+  common::UniqueSocket socket_;
 };
 
 }  // namespace service

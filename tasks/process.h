@@ -169,4 +169,9 @@ Environment CurrentEnvironment();
 // inherits only its three stream handles (an explicit inheritance list).
 std::unique_ptr<ChildProcess> Spawn(const SpawnRequest& request, std::error_code& error);
 
+// True once no process with the id `pid` runs any more (it has ended and,
+// on POSIX, been reaped). Any doubt, such as a process we may not look at,
+// counts as still running.
+bool ProcessHasEnded(int pid);
+
 }  // namespace tasks

@@ -435,4 +435,6 @@ std::unique_ptr<ChildProcess> Spawn(const SpawnRequest& request, std::error_code
                                         std::move(pipes.our_err));
 }
 
+bool ProcessHasEnded(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace tasks

@@ -657,4 +657,14 @@ std::unique_ptr<ChildProcess> Spawn(const SpawnRequest& request, std::error_code
                                         std::move(pipes.our_in), std::move(pipes.our_out), std::move(pipes.our_err));
 }
 
+bool ProcessHasEnded(int pid) {
+  if (pid <= 0) return false;
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  // No such id (ERROR_INVALID_PARAMETER): ended. Access refused: it runs.
+  if (process == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+}
+
 }  // namespace tasks

@@ -85,7 +85,7 @@ common::UniqueFd ConnectToListener() {
   where.sin_family = AF_INET;
   where.sin_port = htons(common::DEF_HTTP_PORT);
   where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) return {};
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) return common::UniqueFd();
   timeval limit{10, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   return fd;
