@@ -1,10 +1,5 @@
 #include "service/credentials.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -21,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "service/setting_files.h"
 
 namespace service {
 namespace {
@@ -66,52 +61,11 @@ std::string BioText(BIO* bio) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-// --- Writing the settings ---------------------------------------------------
-
-struct SettingFile {
-  std::string name;
-  std::string text;
-  mode_t mode;
-  gid_t group;  // (gid_t)-1: keep ours
-};
-
-// Writes the file aside under a unique name, with its final owner group and
-// mode set before the first byte, and renames it into place.
-void WriteSettingFile(const std::string& dir, const SettingFile& file) {
-  std::string temporary = dir + "/." + file.name + ".XXXXXX";
-  common::UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // 0600, exclusive
-  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir);
-  auto fail = [&](const std::string& what) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    throw std::system_error(error, std::generic_category(), what + " " + dir + "/" + file.name);
-  };
-  if (file.group != static_cast<gid_t>(-1) && ::fchown(fd.get(), static_cast<uid_t>(-1), file.group) != 0) {
-    fail("cannot give the group to");
-  }
-  if (::fchmod(fd.get(), file.mode) != 0) fail("cannot set the mode of");
-  size_t written = 0;
-  while (written < file.text.size()) {
-    ssize_t n = ::write(fd.get(), file.text.data() + written, file.text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("cannot write");
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) fail("cannot flush");
-  fd.reset();
-  if (::rename(temporary.c_str(), (dir + "/" + file.name).c_str()) != 0) fail("cannot rename into");
-}
-
 // The group for the client-side keys: the named one, or "kovra" when it
 // exists. nullopt with `error` set for a named group that does not exist.
-std::optional<gid_t> ReaderGroup(const std::optional<std::string>& group, std::string& error) {
+std::optional<std::string> ReaderGroup(const std::optional<std::string>& group, std::string& error) {
   const std::string name = group.value_or("kovra");
-  std::vector<char> buffer(16384);
-  struct group entry {};
-  struct group* found = nullptr;
-  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->gr_gid;
-  }
+  if (LocalGroupExists(name)) return name;
   if (group) error = "no group named " + name;
   return std::nullopt;
 }
@@ -147,62 +101,6 @@ void RemoveStaleStaging(const std::filesystem::path& parent, const std::string& 
       fs::remove_all(it->path(), ignored);
     }
   }
-}
-
-// Brings every entry of `from` that the new set does not replace (other
-// settings, LOCALHOST_ADDR) into `to`: files as hard links, so they stay
-// the very same files, anything else as a copy.
-void CarryOver(const std::string& from, const std::string& to, const std::vector<std::string>& replaced) {
-  namespace fs = std::filesystem;
-  for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
-    const std::string name = entry.path().filename().string();
-    if (std::find(replaced.begin(), replaced.end(), name) != replaced.end()) continue;
-    const std::string target = to + "/" + name;
-    if (entry.is_regular_file() && !entry.is_symlink() && ::link(entry.path().c_str(), target.c_str()) == 0) continue;
-    fs::copy(entry.path(), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
-}
-
-// Puts the staged set at `dir` in one step. An existing folder (its mode
-// and owner kept) is exchanged for the staged one and then removed.
-void PutInPlace(const std::string& staging, const std::string& dir, const std::vector<std::string>& replaced) {
-  namespace fs = std::filesystem;
-  struct stat existing {};
-  if (::lstat(dir.c_str(), &existing) != 0) {
-    if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "cannot look at " + dir);
-    // A new settings folder: readable by all, as its certificates are.
-    if (::chmod(staging.c_str(), 0755) != 0 || ::rename(staging.c_str(), dir.c_str()) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot put the credentials in place at " + dir);
-    }
-    return;
-  }
-  if (!S_ISDIR(existing.st_mode)) throw std::runtime_error(dir + " is not a folder");
-  CarryOver(dir, staging, replaced);
-  if (::chown(staging.c_str(), existing.st_uid, existing.st_gid) != 0 ||
-      ::chmod(staging.c_str(), existing.st_mode & 07777) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot give " + staging + " the owner and mode of " + dir);
-  }
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
-    // The old folder now lies at the staging name.
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-    return;
-  }
-  // A folder that is a mount point cannot be exchanged (nor can one on a
-  // file system without the exchange): each file is renamed into it, every
-  // one whole, the set as close to one step as the file system allows.
-  if (errno != EBUSY && errno != EXDEV && errno != EINVAL) {
-    throw std::system_error(errno, std::generic_category(), "cannot put the credentials in place at " + dir);
-  }
-  for (const std::string& name : replaced) {
-    const std::string from = staging + "/" + name;
-    if (::access(from.c_str(), F_OK) != 0) continue;
-    if (::rename(from.c_str(), (dir + "/" + name).c_str()) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot rename into " + dir + "/" + name);
-    }
-  }
-  std::error_code ignored;
-  fs::remove_all(staging, ignored);
 }
 
 std::string LocalhostName(const std::string& dir) {
@@ -300,11 +198,9 @@ std::string GenerateCredentials(const GenerateOptions& options) {
   }
 
   std::string problem;
-  std::optional<gid_t> readers = ReaderGroup(options.group, problem);
+  const std::optional<std::string> readers = ReaderGroup(options.group, problem);
   if (!problem.empty()) return problem;
-  const mode_t client_key_mode = readers ? 0640 : 0600;
-  const gid_t client_key_group = readers.value_or(static_cast<gid_t>(-1));
-  const gid_t keep = static_cast<gid_t>(-1);
+  constexpr FileAccess kEveryone = FileAccess::kEveryone;
 
   std::vector<SettingFile> files;
   try {
@@ -316,28 +212,30 @@ std::string GenerateCredentials(const GenerateOptions& options) {
     Credential client_ca = MakeCredential({"Kovra client CA", 3, true, false, false, 0, days}, nullptr);
     Credential client = MakeCredential({"127.0.0.1", 1, false, false, false, 0, days}, &client_ca);
     files = {
-        {"SERVER_CERT_ONLY", CertificatePem(listener.cert.get()), 0644, keep},
-        {"KEY_CONTENT", KeyPem(listener.key.get(), KeyForm::kPkcs1), client_key_mode, client_key_group},
-        {"CA_INTER", CertificatePem(listener_ca.cert.get()), 0644, keep},
-        {"BACK_SERVER_CERT_ONLY", CertificatePem(service.cert.get()), 0644, keep},
-        {"BACK_KEY_CONTENT", KeyPem(service.key.get(), KeyForm::kPkcs8), 0600, keep},
-        {"BACK_CA_INTER", CertificatePem(service_ca.cert.get()), 0644, keep},
-        {"CL_AUTH_CERT_ONLY", CertificatePem(client.cert.get()), 0644, keep},
-        {"CL_AUTH_KEY_CONTENT", KeyPem(client.key.get(), KeyForm::kPkcs1), client_key_mode, client_key_group},
-        {"CL_AUTH_CA_INTER", CertificatePem(client_ca.cert.get()), 0644, keep},
+        {"SERVER_CERT_ONLY", CertificatePem(listener.cert.get()), kEveryone},
+        {"KEY_CONTENT", KeyPem(listener.key.get(), KeyForm::kPkcs1), FileAccess::kOwnerAndReaders},
+        {"CA_INTER", CertificatePem(listener_ca.cert.get()), kEveryone},
+        {"BACK_SERVER_CERT_ONLY", CertificatePem(service.cert.get()), kEveryone},
+        {"BACK_KEY_CONTENT", KeyPem(service.key.get(), KeyForm::kPkcs8), FileAccess::kOwnerOnly},
+        {"BACK_CA_INTER", CertificatePem(service_ca.cert.get()), kEveryone},
+        {"CL_AUTH_CERT_ONLY", CertificatePem(client.cert.get()), kEveryone},
+        {"CL_AUTH_KEY_CONTENT", KeyPem(client.key.get(), KeyForm::kPkcs1), FileAccess::kOwnerAndReaders},
+        {"CL_AUTH_CA_INTER", CertificatePem(client_ca.cert.get()), kEveryone},
     };
   } catch (const std::exception& failure) {
     return failure.what();
   }
-  if (!fs::exists(dir + "/LOCALHOST_ADDR", error)) files.push_back({"LOCALHOST_ADDR", "localhost\n", 0644, keep});
+  if (!fs::exists(dir + "/LOCALHOST_ADDR", error)) files.push_back({"LOCALHOST_ADDR", "localhost\n", kEveryone});
 
   RemoveStaleStaging(parent, name);
-  std::string staging = (parent / ("." + name + kStagingMark + "XXXXXX")).string();
-  if (::mkdtemp(staging.data()) == nullptr) {  // 0700: nobody sees the keys before their modes are set
-    return "cannot create a folder in " + parent.string() + ": " + std::generic_category().message(errno);
+  std::string staging;
+  try {
+    staging = MakeStagingFolder(parent, name);
+  } catch (const std::system_error& failure) {
+    return failure.what();
   }
   try {
-    for (const SettingFile& file : files) WriteSettingFile(staging, file);
+    for (const SettingFile& file : files) WriteSettingFile(staging, file, readers);
     std::vector<std::string> replaced;
     for (const SettingFile& file : files) replaced.push_back(file.name);
     PutInPlace(staging, dir, replaced);
@@ -347,8 +245,7 @@ std::string GenerateCredentials(const GenerateOptions& options) {
     return failure.what();
   }
   // The rename itself reaches the disk.
-  common::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid()) ::fsync(folder.get());
+  SyncFolder(parent);
   return {};
 }
 

@@ -3,8 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <stdexcept>
 
@@ -29,7 +27,7 @@ std::string TakeSslErrors() {
 
 class TlsTransport final : public Transport {
  public:
-  TlsTransport(SSL_CTX* context, common::UniqueFd socket) : socket_(std::move(socket)), ssl_(SSL_new(context)) {
+  TlsTransport(SSL_CTX* context, common::UniqueSocket socket) : socket_(std::move(socket)), ssl_(SSL_new(context)) {
     if (ssl_ != nullptr) SSL_set_fd(ssl_, socket_.get());
   }
   ~TlsTransport() override { SSL_free(ssl_); }
@@ -72,7 +70,7 @@ class TlsTransport final : public Transport {
 
   void Shutdown() override {
     if (failed_) {
-      ::shutdown(socket_.get(), SHUT_WR);  // the alert is out; no TLS is left to end
+      common::ShutdownSending(socket_.get());  // the alert is out; no TLS is left to end
       return;
     }
     // One close_notify; whether the peer answers it is of no interest.
@@ -95,7 +93,7 @@ class TlsTransport final : public Transport {
     }
   }
 
-  common::UniqueFd socket_;
+  common::UniqueSocket socket_;
   SSL* ssl_;
   bool failed_ = false;
   std::string handshake_failure_;
@@ -153,7 +151,7 @@ SslContextPtr MakeServerContext(const std::string& chain_file, const std::string
 }
 
 TransportFactory MakeTlsTransportFactory(SSL_CTX* context) {
-  return [context](common::UniqueFd socket) -> std::unique_ptr<Transport> {
+  return [context](common::UniqueSocket socket) -> std::unique_ptr<Transport> {
     return std::make_unique<TlsTransport>(context, std::move(socket));
   };
 }
