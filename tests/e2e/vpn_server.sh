@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A throw-away OpenVPN server for tests and demonstrations.
 #
-#   vpn_server.sh start DIR [--push 'OPTION TEXT']... [--user NAME --password PW] [--no-dhcp-options]
+#   vpn_server.sh start DIR [--push 'OPTION TEXT']... [--option 'DIRECTIVE ARGS']...
+#                           [--user NAME --password PW] [--no-dhcp-options]
 #   vpn_server.sh stop DIR
 #
 # start makes a small PKI in DIR and runs a real OpenVPN server in a network
@@ -9,7 +10,8 @@
 # (here 10.99.0.1/24, the server 10.99.0.2/24, UDP port 1194; tunnel
 # 10.8.0.0/24, the server 10.8.0.1). It pushes "dhcp-option DNS 10.8.0.1",
 # "dhcp-option DOMAIN vpn.test" (not with --no-dhcp-options) and each
-# --push text, and accepts client
+# --push text, adds each --option line to its own configuration as it is
+# (trusted test text, such as "data-ciphers BF-CBC"), and accepts client
 # certificates of its CA with the user name and password given (default
 # kovra-user / "correct horse"). It returns once the server is ready and
 # leaves DIR/client.ovpn, DIR/credentials, DIR/server.log, DIR/server.pid.
@@ -21,7 +23,7 @@ set -euo pipefail
 readonly port=1194 near=kovra-e2e0 far=kovra-e2e1
 
 usage() {
-  echo "usage: $0 start DIR [--push TEXT]... [--user NAME --password PW] [--no-dhcp-options] | stop DIR" >&2
+  echo "usage: $0 start DIR [--push TEXT]... [--option TEXT]... [--user NAME --password PW] [--no-dhcp-options] | stop DIR" >&2
   exit 2
 }
 fail() { echo "vpn_server: $*" >&2; exit 1; }
@@ -71,11 +73,12 @@ start() {
   local dir=$1
   shift
   local user=kovra-user password="correct horse"
-  local pushes=() dhcp_options=true
+  local pushes=() options=() dhcp_options=true
   while (($#)); do
     case "$1" in
       --no-dhcp-options) dhcp_options=false; shift; continue ;;
       --push) pushes+=("${2?--push needs a text}") ;;
+      --option) options+=("${2?--option needs a text}") ;;
       --user) user=${2?--user needs a name} ;;
       --password) password=${2?--password needs a password} ;;
       *) usage ;;
@@ -88,6 +91,7 @@ start() {
   ! ip link show "$near" >/dev/null 2>&1 || fail "$near exists: a server runs here already (stop it first)"
   local item
   for item in "${pushes[@]}"; do quote_push "$item" >/dev/null; done
+  for item in "${options[@]}"; do [[ "$item" != *[$'\n\r']* ]] || fail "--option text must be a single line"; done
 
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
@@ -132,6 +136,7 @@ keepalive 10 60
 verb 3
 EOF
     for item in "${pushes[@]}"; do quote_push "$item"; done
+    for item in "${options[@]}"; do printf '%s\n' "$item"; done
   } >server.conf
 
   {
