@@ -4,9 +4,11 @@
 #   tools/test.sh --sanitize address  every test under ASan + UBSan (build-asan/)
 #   tools/test.sh --sanitize thread   every test under TSan (build-tsan/)
 # The whole run (no sanitizer, no ctest arguments) is what CI runs: every
-# test on a plain build (build/); every test but the soak again under
-# ASan + UBSan, and the threaded parts (executor, exit watcher, serve loop,
-# the service's own threads, the singleton's first construction) under TSan; the Debian package built,
+# test on a plain build (build/); the FIPS build's end-to-end tests with a
+# FIPS provider built from Debian's openssl source (build-fips/); every test
+# but the soak again under ASan + UBSan, and the threaded parts (executor,
+# exit watcher, serve loop, the service's own threads, the singleton's first
+# construction) under TSan; the Debian package built,
 # installed, run and purged (tests/packaging/package_test.sh); the Windows
 # units under Wine (tools/wine-test.sh); each fuzz target for 60 s
 # (tools/fuzz.sh).
@@ -51,6 +53,24 @@ configure build ""
 cmake --build build
 run_ctest build "$@"
 [[ $# -eq 0 ]] || exit 0
+
+# The FIPS build against a real FIPS provider, built from Debian's openssl
+# source (once per source version, cached by tools/fips-payload.sh): only
+# the end-to-end binary and what it starts are built. A machine that
+# cannot build the provider runs the tests all the same; they skip, with
+# the reason given here.
+fips_payload="$PWD/build-fips/fips-payload"
+if fips_output=$(tools/fips-payload.sh "$fips_payload" 2>&1); then
+  export KOVRA_FIPS_PAYLOAD="$fips_payload"
+else
+  echo "$fips_output" >&2
+  KOVRA_FIPS_SKIP="tools/fips-payload.sh could not lay out a FIPS payload here: $(tail -n 1 <<<"$fips_output")"
+  export KOVRA_FIPS_SKIP
+fi
+cmake -S . -B build-fips -G Ninja -DENABLE_FIPS=ON -DKOVRA_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-fips --target service_fips_e2e_tests
+run_ctest build-fips -L fips
+unset KOVRA_FIPS_PAYLOAD KOVRA_FIPS_SKIP
 
 # Every test but the soak under ASan + UBSan (ASan keeps freed memory
 # aside on purpose, so the soak's memory figures mean nothing there).
