@@ -67,7 +67,10 @@ else
   KOVRA_FIPS_SKIP="tools/fips-payload.sh could not lay out a FIPS payload here: $(tail -n 1 <<<"$fips_output")"
   export KOVRA_FIPS_SKIP
 fi
-cmake -S . -B build-fips -G Ninja -DENABLE_FIPS=ON -DKOVRA_BUILD_BENCHMARKS=OFF >/dev/null
+# Without optimisation or debug information: these tests look at what the
+# service does, and such a build takes about a third less compile time.
+cmake -S . -B build-fips -G Ninja -DENABLE_FIPS=ON -DKOVRA_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 >/dev/null
 cmake --build build-fips --target service_fips_e2e_tests
 run_ctest build-fips -L fips
 unset KOVRA_FIPS_PAYLOAD KOVRA_FIPS_SKIP
