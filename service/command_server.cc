@@ -1,12 +1,6 @@
 #include "service/command_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 
 #include <cerrno>
 #include <filesystem>
@@ -44,53 +38,6 @@ using host::LogInfo;
 
 constexpr char kInterruptReason = 'i';
 constexpr char kStopReason = 's';
-
-// The peer check of the serve loop on Linux: every connection's account
-// for the request lines and, when the settings ask for members only, a
-// refusal of any other account. Refusals are logged at most once a second,
-// with the number held back since, so that a local flood of connections
-// cannot rotate the other lines out of the log.
-class PeerAccountCheck {
- public:
-  explicit PeerAccountCheck(bool members_only) : members_only_(members_only) {}
-
-  std::optional<std::string> operator()(int fd) {
-    const std::optional<uid_t> uid = LoopbackPeerUid(fd);
-    if (!uid) {
-      if (!members_only_) return std::string("an account that cannot be told");
-      Refuse("the account that owns it cannot be told");
-      return std::nullopt;
-    }
-    std::string who = common::EscapeControlCharacters(DescribeAccount(*uid));
-    if (members_only_ && !IsRootOrMember(*uid, kPeerGroup)) {
-      Refuse(who + ", neither root nor a member of the group \"" + kPeerGroup + "\"");
-      return std::nullopt;
-    }
-    return who;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  void Refuse(const std::string& why) {
-    const Clock::time_point now = Clock::now();
-    if (now < quiet_until_) {
-      ++held_;
-      return;
-    }
-    if (held_ == 0) {
-      host::LogError("SECURITY: refusing a connection from %s", why);
-    } else {
-      host::LogError("SECURITY: refusing a connection from %s (and %s more refused since the last line)", why, held_);
-    }
-    held_ = 0;
-    quiet_until_ = now + std::chrono::seconds(1);
-  }
-
-  bool members_only_;
-  Clock::time_point quiet_until_ = Clock::time_point::min();
-  size_t held_ = 0;
-};
 
 }  // namespace
 
@@ -189,7 +136,7 @@ CommandServer::CommandServer(int port, bool https_enabled, common::UniqueFd inhe
       LogInfo("Requests are taken from every account that holds the client key (setting %s)",
               kPeerMembersOnlySetting);
     }
-    httpd->loop().SetPeerCheck(PeerAccountCheck(members_only));
+    httpd->loop().SetPeerCheck(MakePeerAccountCheck(members_only));
   }
 }
 

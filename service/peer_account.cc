@@ -11,14 +11,62 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "common/settings.h"
 #include "common/unique_fd.h"
+#include "log/log.h"
 
 namespace service {
 namespace {
+
+static_assert(sizeof(uid_t) == sizeof(std::uint32_t));
+
+// See MakePeerAccountCheck.
+class PeerAccountCheck {
+ public:
+  explicit PeerAccountCheck(bool members_only) : members_only_(members_only) {}
+
+  std::optional<std::string> operator()(int fd) {
+    const std::optional<std::uint32_t> uid = LoopbackPeerUid(fd);
+    if (!uid) {
+      if (!members_only_) return std::string("an account that cannot be told");
+      Refuse("the account that owns it cannot be told");
+      return std::nullopt;
+    }
+    std::string who = common::EscapeControlCharacters(DescribeAccount(*uid));
+    if (members_only_ && !IsRootOrMember(*uid, kPeerGroup)) {
+      Refuse(who + ", neither root nor a member of the group \"" + kPeerGroup + "\"");
+      return std::nullopt;
+    }
+    return who;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Refuse(const std::string& why) {
+    const Clock::time_point now = Clock::now();
+    if (now < quiet_until_) {
+      ++held_;
+      return;
+    }
+    if (held_ == 0) {
+      host::LogError("SECURITY: refusing a connection from %s", why);
+    } else {
+      host::LogError("SECURITY: refusing a connection from %s (and %s more refused since the last line)", why, held_);
+    }
+    held_ = 0;
+    quiet_until_ = now + std::chrono::seconds(1);
+  }
+
+  bool members_only_;
+  Clock::time_point quiet_until_ = Clock::time_point::min();
+  size_t held_ = 0;
+};
 
 // What getpwuid_r and getgrnam_r need: grown while they say it is short.
 template <typename Entry, typename Lookup>
@@ -34,7 +82,7 @@ bool LookUp(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
 
 }  // namespace
 
-std::optional<uid_t> LoopbackPeerUid(int fd) {
+std::optional<std::uint32_t> LoopbackPeerUid(int fd) {
   sockaddr_in local{}, remote{};
   socklen_t size = sizeof(local);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET) {
@@ -93,7 +141,7 @@ std::optional<uid_t> LoopbackPeerUid(int fd) {
   return std::nullopt;
 }
 
-std::string DescribeAccount(uid_t uid) {
+std::string DescribeAccount(std::uint32_t uid) {
   std::string text = "uid " + std::to_string(uid);
   passwd entry{};
   std::vector<char> buffer;
@@ -103,7 +151,7 @@ std::string DescribeAccount(uid_t uid) {
   return text;
 }
 
-bool IsRootOrMember(uid_t uid, const std::string& group) {
+bool IsRootOrMember(std::uint32_t uid, const std::string& group) {
   if (uid == 0) return true;
   passwd account{};
   std::vector<char> account_buffer;
@@ -134,5 +182,7 @@ bool MembersOnlyWanted() {
     return true;
   }
 }
+
+PeerCheck MakePeerAccountCheck(bool members_only) { return PeerAccountCheck(members_only); }
 
 }  // namespace service

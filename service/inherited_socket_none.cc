@@ -1,0 +1,9 @@
+#include "service/inherited_socket.h"
+
+namespace service {
+
+// Only systemd passes a listening socket; elsewhere the service binds the
+// port itself.
+common::UniqueFd TakeInheritedListener() { return common::UniqueFd(); }
+
+}  // namespace service
