@@ -1,7 +1,5 @@
 #include "sessions/dns_notes.h"
 
-#include <net/if.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "common/constants.h"
 #include "common/platform.h"
 #include "log/log.h"
+#include "sessions/net_device.h"
 #include "sessions/openvpn_session.h"
 #include "tasks/command_exec.h"
 #include "tasks/process.h"
@@ -38,10 +37,7 @@ std::vector<std::string> StaleDnsDevices(const std::string& folder) {
     if (!name.starts_with(kNotePrefix)) continue;
     const std::string device = name.substr(kNotePrefix.size());
     if (!IsDeviceName(device)) continue;
-    // Asked of this network namespace's own list (sysfs shows the one it
-    // was mounted in). Only a clear "no such device" counts as gone: a
-    // device that is there may still carry a running tunnel.
-    if (::if_nametoindex(device.c_str()) != 0 || errno != ENODEV) continue;
+    if (!NetworkDeviceGone(device)) continue;
     devices.push_back(device);
   }
   std::sort(devices.begin(), devices.end());
