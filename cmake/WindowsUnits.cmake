@@ -31,6 +31,11 @@ set_target_properties(spdlog::spdlog PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${kovra_host_headers}
   INTERFACE_LINK_LIBRARIES fmt::fmt)
 
+# OpenSSL, PCRE2 and libcurl, when tools/win-deps.sh has built them.
+if(KOVRA_WIN_DEPS)
+  include(${CMAKE_CURRENT_LIST_DIR}/WinDeps.cmake)
+endif()
+
 add_subdirectory(common)
 add_subdirectory(log)
 add_subdirectory(tasks)

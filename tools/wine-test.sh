@@ -10,11 +10,14 @@ cd "$(dirname "$0")/.."
 # The cross compiler, Wine and the GoogleTest sources are in the common list.
 tools/setup.sh
 
+# OpenSSL, PCRE2 and libcurl for Windows, built once per source version.
+deps=$(tools/win-deps.sh)
+
 build="build-win"
 # -O1 without debug information: the cross build is for these tests, and
 # the header-only fmt and spdlog make each unit costly to compile.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DKOVRA_WIN_DEPS="$deps" >/dev/null
 cmake --build "$build"
 tests_dir="$build/tests/win32"
 
