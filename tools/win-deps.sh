@@ -4,6 +4,7 @@
 # mingw-w64, as static libraries, and prints their install folders as one
 # CMake list (for -DKOVRA_WIN_DEPS=...). Progress goes to standard error.
 #   tools/win-deps.sh
+#   KOVRA_JOBS=N tools/win-deps.sh      N compile jobs (default: one per core)
 # Each library is installed under <cache>/mingw64/PACKAGE_VERSION/ (include/,
 # lib/), the cache being the one of tools/debian-source.sh. A folder whose
 # stamp matches the source version and the recipe below is used again as it
