@@ -31,10 +31,13 @@ set_target_properties(spdlog::spdlog PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${kovra_host_headers}
   INTERFACE_LINK_LIBRARIES fmt::fmt)
 
-# OpenSSL, PCRE2 and libcurl, when tools/win-deps.sh has built them.
-if(KOVRA_WIN_DEPS)
-  include(${CMAKE_CURRENT_LIST_DIR}/WinDeps.cmake)
+# OpenSSL, PCRE2 and libcurl, as tools/win-deps.sh builds them (the
+# session units need PCRE2 already).
+if(NOT KOVRA_WIN_DEPS)
+  message(FATAL_ERROR "KOVRA_WIN_DEPS is not set: run tools/win-deps.sh and pass what it prints "
+                      "(tools/wine-test.sh does both)")
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/WinDeps.cmake)
 
 add_subdirectory(common)
 add_subdirectory(log)

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/open_flags.h"
 #include "common/settings.h"
 #include "common/unique_fd.h"
 #include "common/unique_file.h"
@@ -25,6 +26,10 @@ using common::ReadOptionalSetting;
 using common::ReadSetting;
 using common::UniqueFd;
 
+// Never through a link planted at the name; not inherited by children;
+// the bytes as written.
+constexpr int kOpenFlags = common::kOpenNoFollow | common::kOpenNoInherit | common::kOpenBytes;
+
 [[noreturn]] void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
@@ -32,7 +37,7 @@ using common::UniqueFd;
 // A file that anyone may read, replacing an earlier one of the name (never
 // written through a link planted at the name).
 void WritePublicFile(const std::string& path, const std::string& text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644));
   if (!fd.valid()) ThrowErrno("cannot create " + path);
   common::WriteAll(fd.get(), text, path);
 }
@@ -42,7 +47,7 @@ void WritePublicFile(const std::string& path, const std::string& text) {
 // so its mode or owner never carries over.
 void WritePrivateFile(const std::string& path, const std::string& text) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowErrno("cannot replace " + path);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0600));
   if (!fd.valid()) ThrowErrno("cannot create " + path);
   common::WriteAll(fd.get(), text, path);
 }
@@ -50,13 +55,13 @@ void WritePrivateFile(const std::string& path, const std::string& text) {
 // The role folder's CA file is shared with other accounts on some systems
 // (/tmp/): only a regular file of our own is ever written.
 bool WriteOwnFile(const std::string& path, const std::string& text, std::string& reason) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | kOpenFlags, 0644));
   struct stat info {};
   if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
     reason = std::generic_category().message(errno);
     return false;
   }
-  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+  if (!S_ISREG(info.st_mode) || !common::OwnedByUs(info)) {
     reason = "the file belongs to another account";
     return false;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/ascii_text.h"
+#include "common/open_flags.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "log/log.h"
@@ -955,7 +956,7 @@ ProfileFile ReadProfileFile(const std::string& path) {
     return IsMissing(error) ? Failure(FileStatus::kNoFile) : Failure(FileStatus::kUnreadable, std::strerror(error));
   }
   if (!S_ISREG(status.st_mode)) return Failure(FileStatus::kNoFile);
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | common::kOpenBytes | common::kOpenNoInherit | common::kOpenNoWait));
   if (!fd.valid()) {
     const int error = errno;
     return IsMissing(error) ? Failure(FileStatus::kNoFile) : Failure(FileStatus::kUnreadable, std::strerror(error));
