@@ -5,15 +5,15 @@
 
 find_package(Threads REQUIRED)
 
-# nlohmann/json, fmt and spdlog in their header-only forms, from the Debian
-# packages' headers. Only those three folders are put on the include path
+# nlohmann/json, fmt, spdlog and CLI11 in their header-only forms, from the
+# Debian packages' headers. Only those folders are put on the include path
 # (through links in the build tree): the host's /usr/include holds glibc's
 # headers, which must never reach the Windows compiler.
 set(kovra_host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${kovra_host_headers})
-foreach(folder nlohmann fmt spdlog)
+foreach(folder nlohmann fmt spdlog CLI)
   if(NOT IS_DIRECTORY /usr/include/${folder})
-    message(FATAL_ERROR "/usr/include/${folder} is missing: install nlohmann-json3-dev, libfmt-dev and libspdlog-dev")
+    message(FATAL_ERROR "/usr/include/${folder} is missing: install nlohmann-json3-dev, libfmt-dev, libspdlog-dev and libcli11-dev")
   endif()
   file(CREATE_LINK /usr/include/${folder} ${kovra_host_headers}/${folder} SYMBOLIC)
 endforeach()
@@ -26,6 +26,8 @@ set_target_properties(fmt::fmt PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
 # Debian's spdlog is configured for an external fmt (tweakme.h), which here
 # is the header-only one above.
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${kovra_host_headers})
 add_library(spdlog::spdlog INTERFACE IMPORTED)
 set_target_properties(spdlog::spdlog PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${kovra_host_headers}
@@ -44,6 +46,7 @@ add_subdirectory(log)
 add_subdirectory(tasks)
 add_subdirectory(host)
 add_subdirectory(sessions)
+add_subdirectory(client)
 add_subdirectory(service)
 
 if(KOVRA_BUILD_TESTS)

@@ -1,7 +1,5 @@
 #include "service/command_server.h"
 
-#include <signal.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
@@ -48,7 +46,7 @@ common::UniqueSocket BindListener(const char* address, int port, std::error_code
   return common::ListenTcp(address, port, static_cast<int>(kMaxPendingConnections), error);
 }
 
-CHTTPServer::CHTTPServer(common::UniqueFd listener, TransportFactory transports,
+CHTTPServer::CHTTPServer(common::UniqueSocket listener, TransportFactory transports,
                          tasks::LaunchCallback exit_watcher)
     : exit_watcher_(std::move(exit_watcher)),
       loop_(
@@ -78,7 +76,7 @@ std::string WakePipe::Drain() const {
   return reasons;
 }
 
-CommandServer::CommandServer(int port, bool https_enabled, common::UniqueFd inherited)
+CommandServer::CommandServer(int port, bool https_enabled, common::UniqueSocket inherited)
     : interrupt_route_(std::make_unique<InterruptRoute>(wake_.write_fd(), kInterruptReason)) {
   if (common::CurrentPlatform() == common::PlatformFamily::kWindows) {
     common::GetWindowsCalls().SetCtrlBreakHandler(ctrl_break_handler);
@@ -111,7 +109,8 @@ CommandServer::CommandServer(int port, bool https_enabled, common::UniqueFd inhe
   host::SetSocketBufferSizes();
   LogInfo("Initializing backend..Starting server");
   std::error_code error;
-  common::UniqueFd listener = inherited.valid() ? std::move(inherited) : BindListener(common::TCP_IP, port, error);
+  common::UniqueSocket listener =
+      inherited.valid() ? std::move(inherited) : BindListener(common::TCP_IP, port, error);
   if (!listener.valid()) {
     host::LogError("Port busy for the backend");
     throw DuplicateException();
@@ -240,12 +239,9 @@ void create_tbl_folder(const std::string& folder) {
 
 int RunService() {
   // First of all: no child may inherit it, nor the variables that name it.
-  common::UniqueFd inherited = TakeInheritedListener();
+  common::UniqueSocket inherited = TakeInheritedListener();
   host::MoveToProgramFolder();
-  // Peers and children that go away must not end the service: every write
-  // to a socket or pipe reports EPIPE instead. Children get the default
-  // back when they start.
-  ::signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipes();
   try {
     create_logs_folder();
     create_tbl_folder();

@@ -42,7 +42,7 @@ common::UniqueSocket BindListener(const char* address, int port, std::error_code
 // handler.
 class CHTTPServer {
  public:
-  CHTTPServer(common::UniqueFd listener, TransportFactory transports, tasks::LaunchCallback exit_watcher);
+  CHTTPServer(common::UniqueSocket listener, TransportFactory transports, tasks::LaunchCallback exit_watcher);
 
   // Reports a connection whose handling failed: quiet once after a soft
   // disconnect (and the flag cleared), else the failure at info level.
@@ -84,7 +84,7 @@ class CommandServer {
   // served instead of binding the port, and no other instance is looked
   // for: the manager holds the port for this service alone.
   explicit CommandServer(int port = common::DEF_CMD_PORT, bool https_enabled = true,
-                         common::UniqueFd inherited = common::UniqueFd());
+                         common::UniqueSocket inherited = common::UniqueSocket());
   ~CommandServer();
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;

@@ -4,7 +4,7 @@
 // activation): the port is root's from boot, before any other account could
 // listen on it, and the service only takes it over.
 
-#include "common/unique_fd.h"
+#include "common/socket.h"
 
 namespace service {
 
@@ -14,6 +14,6 @@ namespace service {
 // The variables are removed either way, so that no child takes them for
 // its own, and the descriptor is closed on exec and non-blocking. Call
 // before anything starts a child.
-common::UniqueFd TakeInheritedListener();
+common::UniqueSocket TakeInheritedListener();
 
 }  // namespace service

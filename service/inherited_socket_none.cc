@@ -4,6 +4,6 @@ namespace service {
 
 // Only systemd passes a listening socket; elsewhere the service binds the
 // port itself.
-common::UniqueFd TakeInheritedListener() { return common::UniqueFd(); }
+common::UniqueSocket TakeInheritedListener() { return common::UniqueSocket(); }
 
 }  // namespace service

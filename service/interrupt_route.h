@@ -20,4 +20,10 @@ class InterruptRoute {
   Saved* saved_;
 };
 
+// Peers and children that go away must not end the service: every write
+// to a socket or pipe reports EPIPE instead of raising SIGPIPE. Children
+// get the default back when they start. Nothing to do on Windows, which
+// has no such signal.
+void IgnoreBrokenPipes();
+
 }  // namespace service

@@ -40,4 +40,6 @@ InterruptRoute::~InterruptRoute() {
   delete saved_;
 }
 
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace service

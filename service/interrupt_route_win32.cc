@@ -45,4 +45,6 @@ InterruptRoute::~InterruptRoute() {
   g_socket = -1;
 }
 
+void IgnoreBrokenPipes() {}
+
 }  // namespace service
