@@ -88,6 +88,12 @@ for run in "${runs[@]}"; do
   ((rc == 0 && failed == 0)) || status=1
 done
 
+# The whole service and its command client, in a namespace and a prefix
+# of their own (without arguments only: those pick unit tests).
+if [[ $# -eq 0 ]]; then
+  tests/win32/service_smoke.sh "$build" || status=1
+fi
+
 echo "wine-test: $((SECONDS - started)) s under Wine"
 echo "wine: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit "$status"
