@@ -36,6 +36,16 @@ bool SetNonBlocking(SOCKET socket) {
   return ::ioctlsocket(socket, FIONBIO, &on) == 0;
 }
 
+// The socket made non-blocking and held; closed, with its error kept for
+// SocketError(), when that fails.
+int HeldNonBlocking(SOCKET socket) {
+  if (SetNonBlocking(socket)) return Held(socket);
+  const int code = ::WSAGetLastError();
+  ::closesocket(socket);
+  ::WSASetLastError(code);
+  return -1;
+}
+
 SOCKET NewTcpSocket() {
   StartSockets();
   return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
@@ -151,13 +161,7 @@ int AcceptTcp(int listener) {
   // An accepted socket takes the listener's non-blocking mode; its
   // inheritance is set again here all the same.
   KeepFromChildren(socket);
-  if (!SetNonBlocking(socket)) {
-    const int code = ::WSAGetLastError();
-    ::closesocket(socket);
-    ::WSASetLastError(code);
-    return -1;
-  }
-  return Held(socket);
+  return HeldNonBlocking(socket);
 }
 
 long SendSome(int socket, const char* data, size_t size) {
@@ -187,14 +191,7 @@ void SetNoDelay(int socket) {
 
 int NewTcpSocketForConnect() {
   SOCKET socket = NewTcpSocket();
-  if (socket == INVALID_SOCKET) return -1;
-  if (!SetNonBlocking(socket)) {
-    const int code = ::WSAGetLastError();
-    ::closesocket(socket);
-    ::WSASetLastError(code);
-    return -1;
-  }
-  return Held(socket);
+  return socket == INVALID_SOCKET ? -1 : HeldNonBlocking(socket);
 }
 
 int StartLoopbackConnect(int socket, std::uint16_t port) {

@@ -40,7 +40,7 @@ fail() {
 }
 
 "$wineserver" -p
-"$loader" wineboot -i >/dev/null 2>&1
+timeout 120 "$loader" wineboot -i >/dev/null 2>&1 || fail "the Wine prefix could not be made"
 ctl() { timeout 60 "$loader" "$build/service/kovra-ctl.exe" "$@" 2>&1 | tr -d '\r'; }
 
 timeout 120 "$loader" "$build/service/kovra-rp.exe" credentials generate >"$work/generate.log" 2>&1 ||
