@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows units with mingw-w64 (build-win/) and runs their
 # tests under Wine, once as Windows 7 and once as Windows 10, in a fresh
-# Wine prefix that is removed afterwards. Exits non-zero when a test fails.
+# Wine prefix that is removed afterwards; then kovra-rp.exe whole (the smoke
+# test, and the wire tests of the Linux build in build/ against it). Exits
+# non-zero when a test fails.
 #   tools/wine-test.sh                  everything
 #   tools/wine-test.sh --gtest_filter=… further arguments go to the tests
 set -euo pipefail
@@ -89,9 +91,13 @@ for run in "${runs[@]}"; do
 done
 
 # The whole service and its command client, in a namespace and a prefix
-# of their own (without arguments only: those pick unit tests).
+# of their own, and the Linux build's wire tests against kovra-rp.exe
+# (without arguments only: those pick unit tests).
 if [[ $# -eq 0 ]]; then
   tests/win32/service_smoke.sh "$build" || status=1
+  cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build --target service_wire_tests
+  tests/win32/wire_under_wine.sh "$build" build || status=1
 fi
 
 echo "wine-test: $((SECONDS - started)) s under Wine"

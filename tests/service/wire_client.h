@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <openssl/types.h>
@@ -57,7 +59,22 @@ struct Answer {
 };
 Answer ParseAnswer(const std::string& raw);
 
-// kovra-rp started in `folder` with its output in folder/output.txt. Ended
+// The service under test is the kovra-rp of this build, or, when
+// KOVRA_WINE_SERVICE names a kovra-rp.exe and KOVRA_WINE_PREFIX a prepared
+// Wine prefix (tools/wine-test.sh sets both), the Windows service under
+// Wine: the same tests, only the command that starts it swapped. Each test
+// process then gives Wine a writable layer of its own over the prepared
+// prefix, and its own Wine server inside the test's namespaces.
+bool UnderWine();
+// A file of this machine as the service names it: unchanged, or under
+// Wine its Z: drive path.
+std::string ServicePath(const std::filesystem::path& path);
+// The session files the service holds now (their names).
+std::vector<std::string> SessionFiles();
+
+// kovra-rp started in `folder` with its output in folder/output.txt (under
+// Wine a copy of kovra-rp.exe in `folder`: Windows works in the program's
+// own folder). Ended
 // (SIGKILL) and reaped on destruction if still running.
 class ServiceProcess {
  public:
@@ -65,7 +82,7 @@ class ServiceProcess {
   // Started as a service manager starts a socket-activated service: the
   // listening socket `listener` as descriptor 3, LISTEN_FDS=1, and
   // LISTEN_PID naming the service itself, or another process when
-  // `for_us` is false.
+  // `for_us` is false. Not under Wine.
   ServiceProcess(const std::string& folder, int listener, bool for_us);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
@@ -87,7 +104,7 @@ class ServiceProcess {
   bool reaped_ = false;
 };
 
-// The service log of a started kovra-rp.
+// The service log of a started kovra-rp (the Windows log under Wine).
 std::string ServerLog();
 
 }  // namespace wire

@@ -86,10 +86,11 @@ class ServingTest : public ::testing::Test {
 };
 
 TEST_F(ServingTest, StartUpWritesItsLinesInOrder) {
-  EXPECT_TRUE(InOrder(wire::ServerLog(), {dir_.path().string(), "Starting backend", "Verifying duplicates",
+  EXPECT_TRUE(InOrder(wire::ServerLog(), {wire::ServicePath(dir_.path()), "Starting backend", "Verifying duplicates",
                                           "Ovpn configuration manager initialization complete",
                                           "Initializing backend..Starting server",
-                                          "Initialized ports for backend", "Starting backend server"}));
+                                          "Initialized ports for backend", "Starting backend server"}))
+      << wire::ServerLog();
 }
 
 TEST_F(ServingTest, AnswersEachMethod) {
@@ -190,21 +191,23 @@ TEST_F(ServingTest, EachRequestLeavesOneLine) {
     std::string line;  // the line's start, up to the time taken
   };
   const std::string long_operation(500, 'o');
+  // Windows names no account for a loopback peer.
+  const std::string root = wire::UnderWine() ? "" : " from uid 0 (root)";
   const Case kCases[] = {
-      {"GET / HTTP/1.0\r\n\r\n", "Request GET from uid 0 (root): answered in "},
+      {"GET / HTTP/1.0\r\n\r\n", "Request GET" + root + ": answered in "},
       {wire::PostRequest(R"({"request_no": 20001, "args": [], "operation": "no_such_task"})"),
-       "Request POST 20001 no_such_task from uid 0 (root): -1, unknown operation in "},
+       "Request POST 20001 no_such_task" + root + ": -1, unknown operation in "},
       {wire::PostRequest(R"({"request_no": 20002, "args": "x", "operation": "delete"})"),
-       "Request POST 20002 delete from uid 0 (root): -1, the arguments are no list in "},
+       "Request POST 20002 delete" + root + ": -1, the arguments are no list in "},
       {wire::PostRequest(R"({"request_no": 20003, "args": ["/etc/passwd"], "operation": "delete"})"),
-       "Request POST 20003 delete from uid 0 (root): -1, refused by the task in "},
+       "Request POST 20003 delete" + root + ": -1, refused by the task in "},
       {wire::PostRequest(R"({"request_no": 20004, "args": [5], "operation": "disconnect_openvpn"})"),
-       "Request POST 20004 disconnect_openvpn from uid 0 (root): -1, refused by the task in "},
+       "Request POST 20004 disconnect_openvpn" + root + ": -1, refused by the task in "},
       {wire::PostRequest(R"({"request_no": "20005\r\nSECURITY: forged", "args": [], "operation": ")" +
                          long_operation + R"("})"),
-       "Request POST 20005\\r\\nSECURITY: forged " + std::string(64, 'o') + "... from uid 0 (root): -1, unknown operation in "},
-      {wire::PostRequest("not json"), "Request POST from uid 0 (root): failed (the next line says why) in "},
-      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "Request POST from uid 0 (root): no task request, nothing done in "},
+       "Request POST 20005\\r\\nSECURITY: forged " + std::string(64, 'o') + "..." + root + ": -1, unknown operation in "},
+      {wire::PostRequest("not json"), "Request POST" + root + ": failed (the next line says why) in "},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "Request POST" + root + ": no task request, nothing done in "},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);
@@ -227,6 +230,7 @@ TEST_F(ServingTest, EachRequestLeavesOneLine) {
 // does not open the service to another account; a setting can say
 // otherwise.
 TEST(PeerAccounts, RootAndMembersOnlyUnlessTheSettingSaysOtherwise) {
+  if (wire::UnderWine()) GTEST_SKIP() << "Windows looks up no account for a loopback peer";
   // Settings of this test's own (a copy of the test credentials), and the
   // client's certificate and key where the account "nobody" can read them.
   TempDir dir;
@@ -552,13 +556,17 @@ TEST_F(ServingTest, SecondInstanceEndsQuietly) {
 }
 
 TEST_F(ServingTest, InterruptEndsTheService) {
-  // The secure directory is there while serving; session files come only
-  // with sessions (the end-to-end tests follow them).
-  EXPECT_TRUE(fs::is_empty("/var/lib/kovra"));
+  // The secure directory is there while serving (Windows uses the
+  // account's temporary folder); session files come only with sessions
+  // (the end-to-end tests follow them).
+  if (!wire::UnderWine()) {
+    EXPECT_TRUE(fs::is_directory("/var/lib/kovra"));
+  }
+  EXPECT_EQ(std::vector<std::string>{}, wire::SessionFiles());
   service_->Signal(SIGINT);
   EXPECT_EQ(0, service_->WaitForExit());
   EXPECT_TRUE(InOrder(wire::ServerLog(), {"Starting backend server", "Backend exiting KeybInt", "Cleaned up ovpn cfg"}));
-  EXPECT_TRUE(fs::is_empty("/var/lib/kovra"));
+  EXPECT_EQ(std::vector<std::string>{}, wire::SessionFiles());
   service_ = std::make_unique<wire::ServiceProcess>(dir_.path().string());  // for TearDown
   ASSERT_TRUE(service_->WaitUntilServing()) << service_->Output();
 }
@@ -602,10 +610,15 @@ class PortTakenTest : public ::testing::Test {
 };
 
 TEST_F(PortTakenTest, SilentListenerCountsAsFreeThenBindFails) {
+  // Windows ends the probe's blocking reads after SO_RCVTIMEO; Wine keeps
+  // the setting but never applies it, so there the probe would wait on the
+  // silent listener for ever.
+  if (wire::UnderWine()) GTEST_SKIP() << "Wine ignores SO_RCVTIMEO on a blocking receive";
   wire::ServiceProcess service(dir_.path().string());
   EXPECT_EQ(2, service.WaitForExit());
   EXPECT_TRUE(InOrder(wire::ServerLog(), {"Verifying duplicates", "Initializing backend..Starting server",
-                                          "Port busy for the backend"}));
+                                          "Port busy for the backend"}))
+      << wire::ServerLog();
 }
 
 TEST_F(PortTakenTest, PlainProgramIsAnotherApplication) {
@@ -637,6 +650,7 @@ TEST(PortTaken, OtherHttpsServerIsReported) {
 
 // systemd's Type=notify: READY=1 arrives once requests are served.
 TEST(ServiceManager, ReadyIsSentWhenServing) {
+  if (wire::UnderWine()) GTEST_SKIP() << "systemd's notification: Linux only";
   TempDir dir;
   const std::string path = dir.File("notify");
   common::UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -661,6 +675,7 @@ TEST(ServiceManager, ReadyIsSentWhenServing) {
 // without looking for another instance; a socket passed to some other
 // process is none of its business, and it binds the port itself.
 TEST(ServiceManager, ServesTheSocketItWasPassed) {
+  if (wire::UnderWine()) GTEST_SKIP() << "socket activation: Linux only";
   struct Case {
     const char* name;
     bool for_us;
@@ -733,6 +748,7 @@ int Occurrences(const std::string& text, const std::string& part) {
 }
 
 TEST(EntryTest, PreparesTheLogFolders) {
+  if (wire::UnderWine()) GTEST_SKIP() << "the Linux log folders; Windows logs under the system root";
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> plant;
