@@ -78,8 +78,8 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 }
 
 bool ReplaceFileAtomically(const std::string& path, std::string_view text) {
-  // A new file beside `path`, created exclusively; who may read it is the
-  // folder's inherited access list (the account's own profile folder).
+  // A new file beside `path`, created exclusively with an access list that
+  // names only our account; the rename keeps that list.
   const std::filesystem::path target(path);
   std::string temporary;
   common::UniqueFd fd;

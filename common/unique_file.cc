@@ -6,9 +6,16 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-// After <windows.h>, which it needs.
+// After <windows.h>, which they need.
 #include <bcrypt.h>
+#include <io.h>
+#include <sddl.h>
 #include <sys/stat.h>
+
+#include <memory>
+#include <vector>
+
+#include "common/wide_text.h"
 #endif
 
 #include <cerrno>
@@ -18,15 +25,65 @@ namespace common {
 namespace {
 
 #if defined(_WIN32)
-// O_EXCL fails on any existing name, a planted link included, so Windows
-// needs no O_NOFOLLOW; O_NOINHERIT stands for O_CLOEXEC, and O_BINARY keeps
-// the bytes as written. The mode only sets the read-only bit there: who
-// may read the file is the folder's inherited access list.
-constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_BINARY | O_NOINHERIT;
-constexpr int kCreateMode = _S_IREAD | _S_IWRITE;
+struct LocalFreer {
+  void operator()(void* memory) const { ::LocalFree(memory); }
+};
+
+// The account this process runs as, in the system's notation
+// ("S-1-5-18" for the local system account); empty when it cannot be told.
+std::wstring ProcessAccountSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  const bool read = size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  ::CloseHandle(token);
+  wchar_t* text = nullptr;
+  if (!read || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return L"";
+  std::unique_ptr<wchar_t, LocalFreer> owned(text);
+  return text;
+}
+
+// Creates `path` exclusively with an access list that names only this
+// process's account: the equivalent of 0600, in place before the file's
+// first byte, whatever the folder would hand down (a temporary folder
+// where others may create files, a profile folder an administrator opened
+// up). CREATE_NEW fails on any existing name, a planted link included. An
+// open descriptor (not inherited, bytes kept as written), or -1 with errno
+// set.
+int CreateExclusiveOwnerOnly(const std::string& path) {
+  static const std::wstring notation = L"D:P(A;;FA;;;" + ProcessAccountSid() + L")";
+  const auto wide = WideFromUtf8(path);
+  PSECURITY_DESCRIPTOR made = nullptr;
+  if (!wide || notation.size() < 16 ||
+      !::ConvertStringSecurityDescriptorToSecurityDescriptorW(notation.c_str(), SDDL_REVISION_1, &made, nullptr)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::unique_ptr<void, LocalFreer> descriptor(made);
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), made, FALSE};
+  HANDLE file = ::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    errno = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? EEXIST
+            : error == ERROR_ACCESS_DENIED                             ? EACCES
+            : error == ERROR_PATH_NOT_FOUND                            ? ENOENT
+                                                                       : EIO;
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(file);
+    errno = EMFILE;
+  }
+  return fd;
+}
 #else
-constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kCreateMode = 0600;
+int CreateExclusiveOwnerOnly(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
 #endif
 
 std::string RandomSuffix() {
@@ -51,7 +108,7 @@ std::string RandomSuffix() {
 std::pair<std::string, UniqueFd> CreateUniqueFile(const std::string& folder, const std::string& prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = folder + "/" + prefix + RandomSuffix();
-    UniqueFd fd(::open(path.c_str(), kCreateFlags, kCreateMode));
+    UniqueFd fd(CreateExclusiveOwnerOnly(path));
     if (fd.valid()) return {path, std::move(fd)};
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + folder);
   }

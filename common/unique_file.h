@@ -10,15 +10,15 @@ namespace common {
 
 // Creates a new file named `prefix` + 8 random characters (lower-case
 // letters, digits, "_") in `folder`: exclusively (never an existing file
-// or a link planted at the name) and owner-only (0600) from its first
-// instant. Returns its path and an open descriptor for writing. Throws
+// or a link planted at the name) and owner-only (0600; on Windows an access
+// list naming only the process's account) from its first instant. Returns its path and an open descriptor for writing. Throws
 // std::system_error when no such file can be made.
 std::pair<std::string, UniqueFd> CreateUniqueFile(const std::string& folder, const std::string& prefix);
 
 // Makes the regular file open as `fd` readable and writable by its owner
 // only (0600), whatever the umask was when it was created. Any other kind
 // of file (a device such as /dev/null, a pipe) keeps its mode. On Windows,
-// where who may read a file is the folder's inherited access list, does
+// where the access list is given at creation (CreateUniqueFile), does
 // nothing. Returns false (errno set) when the mode cannot be read or set.
 bool MakeOwnerOnly(int fd);
 

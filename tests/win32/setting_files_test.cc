@@ -26,60 +26,15 @@ namespace fs = std::filesystem;
 using service::FileAccess;
 using service::SettingFile;
 
-using Entries = std::set<std::pair<std::wstring, DWORD>>;
-
-// The allowing entries of the file's access list: whom (as a SID text) and
-// what; nullopt when the list cannot be read.
-std::optional<Entries> AccessEntries(const fs::path& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  Entries entries;
-  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) continue;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    wchar_t* sid = nullptr;
-    if (!::ConvertSidToStringSidW(&allowed->SidStart, &sid)) continue;
-    entries.insert({sid, allowed->Mask});
-    ::LocalFree(sid);
-  }
-  ::LocalFree(descriptor);
-  return entries;
-}
+using win32_test::AccessEntries;
+using win32_test::Entries;
+using win32_test::FilesKeepTheirAccessLists;
+using win32_test::kNoAccessLists;
 
 std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Whether files in `folder` keep the access list they are created with:
-// Windows does; Wine here derives every file's list from its Unix mode
-// (the system account and the owner, full access) whatever it was given.
-bool FilesKeepTheirAccessLists(const fs::path& folder) {
-  PSECURITY_DESCRIPTOR made = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FR;;;BG)", SDDL_REVISION_1, &made,
-                                                              nullptr)) {
-    return false;
-  }
-  SECURITY_ATTRIBUTES attributes{sizeof(attributes), made, FALSE};
-  const fs::path probe = folder / "access-probe";
-  HANDLE file = ::CreateFileW(probe.wstring().c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, 0, nullptr);
-  ::LocalFree(made);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  ::CloseHandle(file);
-  const std::optional<Entries> entries = AccessEntries(probe);
-  ::DeleteFileW(probe.wstring().c_str());
-  return entries && entries->contains({L"S-1-5-32-546", FILE_GENERIC_READ});
-}
-
-constexpr char kNoAccessLists[] =
-    "the access lists were not checked: Wine keeps no access list on files here (it derives each file's list "
-    "from its Unix mode), so only Windows itself can show them; contents and placement were checked";
 
 constexpr wchar_t kSystem[] = L"S-1-5-18";
 constexpr wchar_t kAdministrators[] = L"S-1-5-32-544";

@@ -1,9 +1,16 @@
 #include "tests/win32/test_support.h"
 
+// clang-format off
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
+
 #include <chrono>
 #include <cstring>
 #include <cwctype>
 #include <stdexcept>
+#include <vector>
 
 #include "common/wide_text.h"
 
@@ -137,6 +144,63 @@ bool SameIgnoringCase(const std::string& a, const std::string& b) {
   if (!wide_a || !wide_b) return false;
   return ::CompareStringOrdinal(wide_a->c_str(), static_cast<int>(wide_a->size()), wide_b->c_str(),
                                 static_cast<int>(wide_b->size()), TRUE) == CSTR_EQUAL;
+}
+
+std::optional<Entries> AccessEntries(const std::filesystem::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  Entries entries;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    wchar_t* sid = nullptr;
+    if (!::ConvertSidToStringSidW(&allowed->SidStart, &sid)) continue;
+    entries.insert({sid, allowed->Mask});
+    ::LocalFree(sid);
+  }
+  ::LocalFree(descriptor);
+  return entries;
+}
+
+bool FilesKeepTheirAccessLists(const std::filesystem::path& folder) {
+  PSECURITY_DESCRIPTOR made = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FR;;;BG)", SDDL_REVISION_1, &made,
+                                                              nullptr)) {
+    return false;
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), made, FALSE};
+  const std::filesystem::path probe = folder / "access-probe";
+  HANDLE file = ::CreateFileW(probe.wstring().c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, 0, nullptr);
+  ::LocalFree(made);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(file);
+  const std::optional<Entries> entries = AccessEntries(probe);
+  // Wine marks the probe read-only (its list gives the owner no write),
+  // which DeleteFile refuses.
+  ::SetFileAttributesW(probe.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(probe.wstring().c_str());
+  return entries && entries->contains({L"S-1-5-32-546", FILE_GENERIC_READ});
+}
+
+std::wstring OwnAccountSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  const bool read = size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  ::CloseHandle(token);
+  wchar_t* text = nullptr;
+  if (!read || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return L"";
+  std::wstring sid = text;
+  ::LocalFree(text);
+  return sid;
 }
 
 }  // namespace win32_test

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -110,5 +112,22 @@ class FreshServiceKey : public ::testing::Test {
   }
   void TearDown() override { DeleteKeyTree(kServiceKeyW); }
 };
+
+// The allowing entries of a file's access list: whom (as a SID text) and
+// what; nullopt when the list cannot be read.
+using Entries = std::set<std::pair<std::wstring, DWORD>>;
+std::optional<Entries> AccessEntries(const std::filesystem::path& path);
+
+// Whether files in `folder` keep the access list they are created with:
+// Windows does; Wine here derives every file's list from its Unix mode
+// (the system account and the owner, full access) whatever it was given.
+bool FilesKeepTheirAccessLists(const std::filesystem::path& folder);
+
+inline constexpr char kNoAccessLists[] =
+    "the access lists were not checked: Wine keeps no access list on files here (it derives each file's list "
+    "from its Unix mode), so only Windows itself can show them; contents and placement were checked";
+
+// The account this test runs as, in the system's notation.
+std::wstring OwnAccountSid();
 
 }  // namespace win32_test
