@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/platform.h"
 #include "common/unique_fd.h"
+#include "common/windows_calls.h"
 
 namespace common {
 namespace {
@@ -66,9 +68,20 @@ std::string Read(std::string_view name, bool required) {
 
 }  // namespace
 
+std::string DefaultSettingsDir() {
+  if (CurrentPlatform() != PlatformFamily::kWindows) return kDefaultSettingsDir;
+  // Windows has no /etc: "/etc/kovra" there is a folder at the root of the
+  // current drive, which any local user may create before the installation
+  // does, and so hand the service (the local system account) channel keys
+  // of their own. The programs' folder lies in the installation folder,
+  // which only administrators may change.
+  const std::string programs = GetWindowsCalls().ProgramFolder();
+  return programs.empty() ? "settings" : programs + "\\settings";
+}
+
 std::string SettingsDir() {
   const char* folder = std::getenv(kSettingsDirVariable);
-  return folder != nullptr && *folder != '\0' ? folder : kDefaultSettingsDir;
+  return folder != nullptr && *folder != '\0' ? folder : DefaultSettingsDir();
 }
 
 std::string ReadSetting(std::string_view name) { return Read(name, true); }

@@ -13,7 +13,11 @@ namespace common {
 inline constexpr char kDefaultSettingsDir[] = "/etc/kovra";
 inline constexpr char kSettingsDirVariable[] = "KOVRA_SETTINGS_DIR";
 
-// $KOVRA_SETTINGS_DIR when set and not empty, else /etc/kovra.
+// The folder used when $KOVRA_SETTINGS_DIR is not set: /etc/kovra, and on
+// Windows the folder "settings" beside the running program.
+std::string DefaultSettingsDir();
+
+// $KOVRA_SETTINGS_DIR when set and not empty, else DefaultSettingsDir().
 std::string SettingsDir();
 
 // A required setting that is missing or unreadable. The text names the

@@ -35,7 +35,7 @@ void AddCredentialsCommand(CLI::App& app, GenerateOptions& options, std::optiona
 
 std::string SettingsHelp() {
   return "Settings (credentials): the folder $" + std::string(common::kSettingsDirVariable) + ", or " +
-         common::kDefaultSettingsDir + " when it is not set (now " + common::SettingsDir() +
+         common::DefaultSettingsDir() + " when it is not set (now " + common::SettingsDir() +
          "). A file PEER_MEMBERS_ONLY there holding 0 lets every account with the client key send requests "
          "(by default only root and members of the group \"kovra\"). The service's log: " +
          host::get_server_log_name() + ".";

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/platform.h"
+#include "common/windows_calls.h"
+#include "tests/support/fake_windows_calls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,6 +24,20 @@ TEST(Settings, FolderComesFromTheEnvironment) {
   }
   test_support::ScopedEnv set("KOVRA_SETTINGS_DIR", "/opt/settings");
   EXPECT_EQ("/opt/settings", SettingsDir());
+}
+
+// Windows has no /etc: the default is beside the programs, in the
+// installation folder, never a folder at a drive's root that any user
+// could make first.
+TEST(Settings, WindowsDefaultIsBesideThePrograms) {
+  test_support::ScopedEnv unset("KOVRA_SETTINGS_DIR", std::nullopt);
+  ScopedPlatformForTesting windows(PlatformFamily::kWindows);
+  test_support::FakeWindowsCalls calls;
+  calls.program_folder = R"(C:\Program Files\Kovra)";
+  ScopedWindowsCallsForTesting installed(&calls);
+  EXPECT_EQ(R"(C:\Program Files\Kovra\settings)", SettingsDir());
+  test_support::ScopedEnv set("KOVRA_SETTINGS_DIR", R"(D:\kovra)");
+  EXPECT_EQ(R"(D:\kovra)", SettingsDir());
 }
 
 TEST(Settings, ReadsWholeTextsAndNamesWhatIsMissing) {
