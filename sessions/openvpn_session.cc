@@ -228,6 +228,11 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
   if (family == PlatformFamily::kWindows) {
     const std::optional<double> version = get_win_platform_version();
     if (version && *version >= 10.0) {
+      // The kill reaches every OpenVPN, a session of ours that still runs
+      // among them. That end is the service's own doing, as when the
+      // earlier session is ended below: marked before the kill, so that its
+      // exit watcher reports it as asked for, not as a failure.
+      EndingAllOpenvpn();
       CurrentHostCalls().kill_win_openvpn();
       LogInfo("Check and set the VPN adapter priority");
       CurrentHostCalls().prioritize_vpn_adapter();

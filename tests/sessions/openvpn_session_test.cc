@@ -62,9 +62,15 @@ constexpr char kProfileWithClientCert[] =
 
 class RecordingHostCalls final : public ConnectHostCalls {
  public:
-  void kill_win_openvpn() override { calls.push_back("kill_win_openvpn"); }
+  void kill_win_openvpn() override {
+    calls.push_back("kill_win_openvpn");
+    if (running_session != 0) end_asked_at_kill = RunningSessions::Instance().WasEndAsked(running_session);
+  }
   void prioritize_vpn_adapter() override { calls.push_back("prioritize_vpn_adapter"); }
   std::vector<std::string> calls;
+  // A session that runs while the kill happens: was its end already noted?
+  uint64_t running_session = 0;
+  bool end_asked_at_kill = false;
 };
 
 class ConnectTest : public ::testing::Test {
@@ -196,6 +202,27 @@ TEST_F(ConnectTest, WindowsTenTidiesUpBeforeLookingAtTheArguments) {
   windows_.version_text = "6.1.7601";
   EXPECT_EQ(std::nullopt, func_connect_openvpn(json::array({kProfile})));
   EXPECT_TRUE(host_calls_.calls.empty());
+}
+
+TEST_F(ConnectTest, WindowsTenNotesThatItEndsTheRunningSessionBeforeTheKill) {
+  // The kill of every OpenVPN also ends a session of ours; its watcher
+  // must find that end asked for, or the desktop program hears "failed".
+  ScopedPlatformForTesting platform(PlatformFamily::kWindows);
+  constexpr uint64_t kSession = 991;
+  RunningSessions::Instance().Started(kSession, 4242, nullptr);
+  host_calls_.running_session = kSession;
+  windows_.version_text = "10.0.19045";
+  EXPECT_EQ(std::nullopt, func_connect_openvpn(json::array({kProfile})));
+  EXPECT_TRUE(host_calls_.end_asked_at_kill);
+  RunningSessions::Instance().Ended(kSession);
+
+  // Windows 7 kills nothing, and nothing is noted.
+  ResetWinPlatformVersionForTesting();
+  windows_.version_text = "6.1.7601";
+  RunningSessions::Instance().Started(kSession, 4242, nullptr);
+  EXPECT_EQ(std::nullopt, func_connect_openvpn(json::array({kProfile})));
+  EXPECT_FALSE(RunningSessions::Instance().WasEndAsked(kSession));
+  RunningSessions::Instance().Ended(kSession);
 }
 
 TEST_F(ConnectTest, CredentialsPairOnlyWhenGiven) {
