@@ -233,7 +233,9 @@ int BaseCommandExec::Launch(const CommandDescriptor& data, const LaunchCallback&
   request.creation_flags = data.creation_flags;
   request.hide_window = data.startup_info;
   // A session's OpenVPN never gets the terminal the service may run in: it
-  // would ask there for a password nobody types, and change its modes.
+  // would ask there for a password nobody types, and change its modes. On
+  // Windows it leads a process group of its own, so that the soft
+  // disconnect's Ctrl-Break reaches OpenVPN alone.
   request.own_session = data.callback;
   std::error_code error;
   std::unique_ptr<ChildProcess> child = Spawn(request, error);

@@ -50,7 +50,10 @@ struct SpawnRequest {
   // true: the child starts a session of its own (and so a process group of
   // its own): it has no controlling terminal, so nothing it runs can prompt
   // on the terminal the service was started from, or change its modes.
-  // Without pipes, its standard input is /dev/null. Ignored on Windows.
+  // Without pipes, its standard input is /dev/null. On Windows the child
+  // leads a console process group of its own (CREATE_NEW_PROCESS_GROUP):
+  // the console's Ctrl-C does not reach it, and a Ctrl-Break sent to its
+  // id reaches it alone.
   bool own_session = false;
   // Windows only: process-creation flags and a hidden window. Ignored
   // elsewhere.

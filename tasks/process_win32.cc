@@ -638,6 +638,12 @@ std::unique_ptr<ChildProcess> Spawn(const SpawnRequest& request, std::error_code
     startup.StartupInfo.cb = sizeof(STARTUPINFOW);
   }
   if (request.environment) flags |= CREATE_UNICODE_ENVIRONMENT;
+  // The console Ctrl-Break event goes to a process group, named by its
+  // leader's id: only a child that leads one can be sent it by its own id.
+  // An id that leads no group would reach no one, or every process on the
+  // console, ourselves included. Leading one also keeps the console's Ctrl-C
+  // (the interrupt that stops us) from ending the child behind our back.
+  if (request.own_session) flags |= CREATE_NEW_PROCESS_GROUP;
 
   PROCESS_INFORMATION started{};
   // The command line must be writable: CreateProcessW may change it in place.

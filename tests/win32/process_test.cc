@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/unique_handle.h"
 #include "common/wide_text.h"
 #include "tasks/command_descriptor.h"
 #include "tasks/command_exec.h"
@@ -301,6 +302,45 @@ TEST(Win32Spawn, CreationFlagsArePassedToTheSystem) {
   KillIfStuck guard(static_cast<int>(child->pid()));
   EXPECT_EQ(1u, ResumeOnlyThread(static_cast<DWORD>(child->pid())));
   EXPECT_EQ(5, child->Communicate().exit_code);
+}
+
+// The system delivers a console event by starting a thread at kernel32's
+// CtrlRoutine in the process; started there from here, it brings a Ctrl-C
+// without a console. True once that thread has run to its end: the event
+// has been handled, dropped, or has ended the process.
+bool DeliverCtrlC(int pid) {
+  auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  common::UniqueHandle process(::OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                                                 PROCESS_VM_READ | PROCESS_VM_WRITE,
+                                             FALSE, static_cast<DWORD>(pid)));
+  if (routine == nullptr || !process.valid()) return false;
+  common::UniqueHandle thread(
+      ::CreateRemoteThread(process.get(), nullptr, 0, routine, reinterpret_cast<void*>(CTRL_C_EVENT), 0, nullptr));
+  return thread.valid() && ::WaitForSingleObject(thread.get(), 60000) == WAIT_OBJECT_0;
+}
+
+TEST(Win32Spawn, OwnSessionLeadsAProcessGroupThatTheConsolesCtrlCMisses) {
+  if (::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine") == nullptr) {
+    GTEST_SKIP() << "kernel32 exports no CtrlRoutine here";
+  }
+  for (const bool own_session : {false, true}) {
+    SCOPED_TRACE(own_session ? "own session" : "our group");
+    SpawnRequest request = Direct({HelperPath("openvpn.exe"), "--wait"});
+    request.own_session = own_session;
+    std::error_code error;
+    std::unique_ptr<ChildProcess> child = Spawn(request, error);
+    ASSERT_NE(nullptr, child) << error.message();
+    KillIfStuck guard(static_cast<int>(child->pid()));
+    ASSERT_TRUE(DeliverCtrlC(static_cast<int>(child->pid())));
+    if (own_session) {
+      // Dropped in a group of its own: the child still runs, until ended.
+      EXPECT_TRUE(child->stopper()->Stop(true)) << "the Ctrl-C ended the child";
+    }
+    // In our group the same event ends it by itself: the delivery works.
+    child->Communicate();
+    EXPECT_FALSE(guard.Stop()) << "the child had to be ended by the guard";
+  }
 }
 
 TEST(Win32Spawn, ChildInheritsOnlyItsOwnStreams) {
