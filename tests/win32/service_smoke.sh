@@ -15,11 +15,10 @@
 # taskkill and sets the adapters' priority, as on the systems the product
 # serves.
 #
-# What Wine cannot show: console Ctrl-Break events (GenerateConsoleCtrlEvent
-# fails for a service started without a terminal), so the soft end of a
-# session (the earlier one at a connect, every one at the stop) falls back
-# to ending it by force after its grace time; "disconnect force" is what
-# this script checks.
+# What Wine cannot show: the console Ctrl-Break event, which Wine does not
+# deliver (see Win32CtrlBreak in windows_calls_test.cc). The soft end of a
+# session (the stop's here) therefore falls back to ending it by force
+# after its grace time, and "disconnect force" is the disconnect checked.
 #   tests/win32/service_smoke.sh BUILD_DIR     (run by tools/wine-test.sh)
 set -euo pipefail
 
