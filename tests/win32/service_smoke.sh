@@ -90,6 +90,9 @@ done
 
 refused=$(ctl send no_such_operation '[]' || true)
 [[ "$refused" == -1* ]] || fail "an unknown operation was answered: $refused"
+# Windows has no DNS script to run: the flush is refused there.
+refused=$(ctl send flush_dns '[]' || true)
+[[ "$refused" == -1* ]] || fail "flush_dns was answered: $refused"
 
 # Polls the command once a second for up to 30 s; fails, naming WHAT,
 # when it never succeeds.
