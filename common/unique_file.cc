@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <vector>
 
+#include "common/process_account.h"
 #include "common/wide_text.h"
 #endif
 
@@ -29,22 +29,6 @@ struct LocalFreer {
   void operator()(void* memory) const { ::LocalFree(memory); }
 };
 
-// The account this process runs as, in the system's notation
-// ("S-1-5-18" for the local system account); empty when it cannot be told.
-std::wstring ProcessAccountSid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  const bool read = size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  ::CloseHandle(token);
-  wchar_t* text = nullptr;
-  if (!read || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return L"";
-  std::unique_ptr<wchar_t, LocalFreer> owned(text);
-  return text;
-}
-
 // Creates `path` exclusively with an access list that names only this
 // process's account: the equivalent of 0600, in place before the file's
 // first byte, whatever the folder would hand down (a temporary folder
@@ -53,10 +37,11 @@ std::wstring ProcessAccountSid() {
 // open descriptor (not inherited, bytes kept as written), or -1 with errno
 // set.
 int CreateExclusiveOwnerOnly(const std::string& path) {
-  static const std::wstring notation = L"D:P(A;;FA;;;" + ProcessAccountSid() + L")";
+  static const std::wstring account = ProcessAccountSid();
+  const std::wstring notation = L"D:P(A;;FA;;;" + account + L")";
   const auto wide = WideFromUtf8(path);
   PSECURITY_DESCRIPTOR made = nullptr;
-  if (!wide || notation.size() < 16 ||
+  if (!wide || account.empty() ||
       !::ConvertStringSecurityDescriptorToSecurityDescriptorW(notation.c_str(), SDDL_REVISION_1, &made, nullptr)) {
     errno = EINVAL;
     return -1;

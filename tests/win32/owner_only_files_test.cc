@@ -4,8 +4,6 @@
 // (and hand its list down), and a profile folder may have been opened up.
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "client/file_system.h"
+#include "common/process_account.h"
 #include "common/unique_file.h"
 #include "tests/win32/test_support.h"
 
@@ -21,17 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using win32_test::AccessEntries;
 using win32_test::Entries;
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using win32_test::ReadBytes;
 
 TEST(Win32OwnerOnlyFiles, NewFilesNameOnlyTheirAccount) {
   win32_test::TempDir temp(L"kovra-owner-only");
   const bool lists_kept = win32_test::FilesKeepTheirAccessLists(temp.path());
-  const Entries only_us = {{win32_test::OwnAccountSid(), FILE_ALL_ACCESS}};
-  ASSERT_FALSE(win32_test::OwnAccountSid().empty());
+  const Entries only_us = {{common::ProcessAccountSid(), FILE_ALL_ACCESS}};
+  ASSERT_FALSE(common::ProcessAccountSid().empty());
 
   // A session file: made exclusively, the bytes as written (no CR added
   // here: the session layer writes the line ends it wants).

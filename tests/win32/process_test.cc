@@ -304,26 +304,15 @@ TEST(Win32Spawn, CreationFlagsArePassedToTheSystem) {
   EXPECT_EQ(5, child->Communicate().exit_code);
 }
 
-// The system delivers a console event by starting a thread at kernel32's
-// CtrlRoutine in the process; started there from here, it brings a Ctrl-C
-// without a console. True once that thread has run to its end: the event
-// has been handled, dropped, or has ended the process.
+// True once the Ctrl-C delivered into `pid` has been handled, dropped, or
+// has ended the process.
 bool DeliverCtrlC(int pid) {
-  auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
-  common::UniqueHandle process(::OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
-                                                 PROCESS_VM_READ | PROCESS_VM_WRITE,
-                                             FALSE, static_cast<DWORD>(pid)));
-  if (routine == nullptr || !process.valid()) return false;
-  common::UniqueHandle thread(
-      ::CreateRemoteThread(process.get(), nullptr, 0, routine, reinterpret_cast<void*>(CTRL_C_EVENT), 0, nullptr));
+  common::UniqueHandle thread = win32_test::StartConsoleEventIn(pid, CTRL_C_EVENT);
   return thread.valid() && ::WaitForSingleObject(thread.get(), 60000) == WAIT_OBJECT_0;
 }
 
 TEST(Win32Spawn, OwnSessionLeadsAProcessGroupThatTheConsolesCtrlCMisses) {
-  if (::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine") == nullptr) {
-    GTEST_SKIP() << "kernel32 exports no CtrlRoutine here";
-  }
+  if (win32_test::SystemCtrlRoutine() == nullptr) GTEST_SKIP() << "kernel32 exports no CtrlRoutine here";
   for (const bool own_session : {false, true}) {
     SCOPED_TRACE(own_session ? "own session" : "our group");
     SpawnRequest request = Direct({HelperPath("openvpn.exe"), "--wait"});

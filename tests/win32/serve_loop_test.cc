@@ -20,6 +20,7 @@
 #include "common/socket.h"
 #include "service/interrupt_route.h"
 #include "service/serve_loop.h"
+#include "tests/win32/test_support.h"
 
 namespace {
 
@@ -199,8 +200,7 @@ namespace {
 // CtrlRoutine with the event as its argument; started here, it delivers
 // the event to this process without a console of its own.
 TEST(Win32InterruptRoute, CtrlCWakesTheLoopAndTheProcessGoesOn) {
-  auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  LPTHREAD_START_ROUTINE routine = win32_test::SystemCtrlRoutine();
   if (routine == nullptr) GTEST_SKIP() << "kernel32 exports no CtrlRoutine here";
   common::UniqueSocket reader, writer;
   common::MakeSocketPair(reader, writer);

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,11 +29,7 @@ using win32_test::AccessEntries;
 using win32_test::Entries;
 using win32_test::FilesKeepTheirAccessLists;
 using win32_test::kNoAccessLists;
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using win32_test::ReadBytes;
 
 constexpr wchar_t kSystem[] = L"S-1-5-18";
 constexpr wchar_t kAdministrators[] = L"S-1-5-32-544";

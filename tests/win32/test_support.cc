@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <cwctype>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -146,6 +148,26 @@ bool SameIgnoringCase(const std::string& a, const std::string& b) {
                                 static_cast<int>(wide_b->size()), TRUE) == CSTR_EQUAL;
 }
 
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+LPTHREAD_START_ROUTINE SystemCtrlRoutine() {
+  return reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+}
+
+common::UniqueHandle StartConsoleEventIn(int pid, DWORD event) {
+  const LPTHREAD_START_ROUTINE routine = SystemCtrlRoutine();
+  common::UniqueHandle process(::OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                                                 PROCESS_VM_READ | PROCESS_VM_WRITE,
+                                             FALSE, static_cast<DWORD>(pid)));
+  if (routine == nullptr || !process.valid()) return common::UniqueHandle();
+  return common::UniqueHandle(
+      ::CreateRemoteThread(process.get(), nullptr, 0, routine, reinterpret_cast<void*>(event), 0, nullptr));
+}
+
 std::optional<Entries> AccessEntries(const std::filesystem::path& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -186,21 +208,6 @@ bool FilesKeepTheirAccessLists(const std::filesystem::path& folder) {
   ::SetFileAttributesW(probe.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
   ::DeleteFileW(probe.wstring().c_str());
   return entries && entries->contains({L"S-1-5-32-546", FILE_GENERIC_READ});
-}
-
-std::wstring OwnAccountSid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  const bool read = size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  ::CloseHandle(token);
-  wchar_t* text = nullptr;
-  if (!read || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return L"";
-  std::wstring sid = text;
-  ::LocalFree(text);
-  return sid;
 }
 
 }  // namespace win32_test

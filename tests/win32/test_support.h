@@ -113,6 +113,17 @@ class FreshServiceKey : public ::testing::Test {
   void TearDown() override { DeleteKeyTree(kServiceKeyW); }
 };
 
+// The whole content of a file, bytes as stored; empty when unreadable.
+std::string ReadBytes(const std::filesystem::path& path);
+
+// kernel32's CtrlRoutine, where the system starts a thread with the event
+// as its argument to deliver a console event; null where it is not
+// exported.
+LPTHREAD_START_ROUTINE SystemCtrlRoutine();
+// Delivers console `event` in process `pid` by starting CtrlRoutine there,
+// without a shared console; the thread, invalid when it did not start.
+common::UniqueHandle StartConsoleEventIn(int pid, DWORD event);
+
 // The allowing entries of a file's access list: whom (as a SID text) and
 // what; nullopt when the list cannot be read.
 using Entries = std::set<std::pair<std::wstring, DWORD>>;
@@ -126,8 +137,5 @@ bool FilesKeepTheirAccessLists(const std::filesystem::path& folder);
 inline constexpr char kNoAccessLists[] =
     "the access lists were not checked: Wine keeps no access list on files here (it derives each file's list "
     "from its Unix mode), so only Windows itself can show them; contents and placement were checked";
-
-// The account this test runs as, in the system's notation.
-std::wstring OwnAccountSid();
 
 }  // namespace win32_test

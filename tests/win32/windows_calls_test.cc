@@ -292,11 +292,6 @@ std::unique_ptr<tasks::ChildProcess> StartBreakHandlingStandIn(uint32_t flags) {
   return child;
 }
 
-LPTHREAD_START_ROUTINE SystemCtrlRoutine() {
-  return reinterpret_cast<LPTHREAD_START_ROUTINE>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
-}
-
 TEST(Win32CtrlBreak, SendCtrlBreakReachesTheChildsGroupAndItGoesOn) {
   // A group of its own, as OpenVPN is started, so that the event reaches
   // the child alone.
@@ -325,17 +320,11 @@ TEST(Win32CtrlBreak, SendCtrlBreakReachesTheChildsGroupAndItGoesOn) {
 // The child has no group of its own here: Wine's CtrlRoutine drops every
 // event in such a process, Ctrl-Break included (Windows drops Ctrl-C only).
 TEST(Win32CtrlBreak, ChildsHandlerRunsAndItEndsCleanly) {
-  LPTHREAD_START_ROUTINE routine = SystemCtrlRoutine();
-  if (routine == nullptr) GTEST_SKIP() << "kernel32 exports no CtrlRoutine here";
+  if (win32_test::SystemCtrlRoutine() == nullptr) GTEST_SKIP() << "kernel32 exports no CtrlRoutine here";
   std::unique_ptr<tasks::ChildProcess> child = StartBreakHandlingStandIn(0);
   ASSERT_NE(nullptr, child);
   KillIfStuck guard(static_cast<int>(child->pid()));
-  common::UniqueHandle process(::OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
-                                                 PROCESS_VM_READ | PROCESS_VM_WRITE,
-                                             FALSE, static_cast<DWORD>(child->pid())));
-  ASSERT_TRUE(process.valid());
-  common::UniqueHandle thread(::CreateRemoteThread(process.get(), nullptr, 0, routine,
-                                                   reinterpret_cast<void*>(CTRL_BREAK_EVENT), 0, nullptr));
+  common::UniqueHandle thread = win32_test::StartConsoleEventIn(static_cast<int>(child->pid()), CTRL_BREAK_EVENT);
   ASSERT_TRUE(thread.valid()) << ::GetLastError();
   const tasks::ChildOutput output = child->Communicate();
   EXPECT_FALSE(guard.Stop());
@@ -345,7 +334,7 @@ TEST(Win32CtrlBreak, ChildsHandlerRunsAndItEndsCleanly) {
 
 // The same delivery in this process.
 TEST(Win32CtrlBreak, HandlerRunsOnTheSystemsThreadAndTheProcessGoesOn) {
-  LPTHREAD_START_ROUTINE routine = SystemCtrlRoutine();
+  LPTHREAD_START_ROUTINE routine = win32_test::SystemCtrlRoutine();
   if (routine == nullptr) GTEST_SKIP() << "kernel32 exports no CtrlRoutine here";
   common::UniqueHandle ran(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   DWORD handler_thread = 0;
