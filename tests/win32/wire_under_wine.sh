@@ -30,7 +30,7 @@ trap cleanup EXIT
 started=$SECONDS
 timeout 120 /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || { echo "wire-under-wine: the Wine prefix could not be made" >&2; exit 1; }
 # The registry reaches the disk when the server ends.
-/usr/lib/wine/wineserver64 -w
+timeout 60 /usr/lib/wine/wineserver64 -w || { echo "wire-under-wine: the Wine server of the prefix did not end" >&2; exit 1; }
 unset WINEPREFIX
 
 export KOVRA_WINE_SERVICE="$win_build/service/kovra-rp.exe" KOVRA_WINE_PREFIX="$prefix"
