@@ -4,7 +4,8 @@
 #   tools/test.sh --sanitize address  every test under ASan + UBSan (build-asan/)
 #   tools/test.sh --sanitize thread   every test under TSan (build-tsan/)
 # The whole run (no sanitizer, no ctest arguments) is what CI runs: every
-# test on a plain build (build/); the FIPS build's end-to-end tests with a
+# test on a plain build (build/), and two runs at once of the tests that
+# start OpenVPN or end processes (tools/side-by-side.sh); the FIPS build's end-to-end tests with a
 # FIPS provider built from Debian's openssl source (build-fips/); every test
 # but the soak again under ASan + UBSan, and the threaded parts (executor,
 # exit watcher, serve loop, the service's own threads, the singleton's first
@@ -53,6 +54,9 @@ configure build ""
 cmake --build build
 run_ctest build "$@"
 [[ $# -eq 0 ]] || exit 0
+# Two runs at once of the tests that start OpenVPN or end processes: each
+# test's PID namespace keeps the runs' kill operations apart.
+tools/side-by-side.sh build 1
 
 # The FIPS build against a real FIPS provider, built from Debian's openssl
 # source (once per source version, cached by tools/fips-payload.sh): only

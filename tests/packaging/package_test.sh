@@ -71,13 +71,13 @@ check "... and keeps the rest" test "$before" = "$(cat /etc/kovra/BACK_KEY_CONTE
 check "what it says to run makes the set whole" sh -c "$fix"
 check "... the missing file is back" test -s /etc/kovra/CL_AUTH_CA_INTER
 
-# The installed service in its own network and mount namespaces, in the
+# The installed service in its own network, mount and PID namespaces, in the
 # view its unit describes (tests/packaging/unit_sandbox.sh), with one real
 # tunnel whose DNS goes through Debian's resolvconf (unpacked, never
 # installed); the kernel's socket-buffer settings are left alone by a
 # stand-in sysctl.
 group_id=$(getent group kovra | cut -d: -f3)
-check "served as installed" unshare --net --mount sh -s "$group_id" "$(cd "$here/../.." && pwd)" "$resolvconf_package" \
+check "served as installed" unshare --net --mount --pid --fork --mount-proc sh -s "$group_id" "$(cd "$here/../.." && pwd)" "$resolvconf_package" \
   <"$here/serve_installed.sh"
 
 dpkg --purge kovra-rp >/dev/null

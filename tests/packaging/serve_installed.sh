@@ -1,6 +1,6 @@
 #!/bin/sh
 # shellcheck disable=SC2317 # the functions below run through check and the trap
-# Runs inside `unshare --net --mount`: starts /usr/sbin/kovra-rp in the
+# Runs inside `unshare --net --mount --pid`: starts /usr/sbin/kovra-rp in the
 # view that its installed unit describes, sends requests with the installed
 # kovra-ctl, and runs one real tunnel through it. $1 is the group id of
 # "kovra", $2 the checkout, $3 Debian's resolvconf package unpacked

@@ -2,8 +2,8 @@
 # The platform scripts under a real OpenVPN client, against a throw-away
 # server (tests/e2e/vpn_server.sh) that pushes DNS settings, good and
 # hostile. Stand-in resolvectl and resolvconf programs record what the
-# scripts ask of them. Root only; everything happens in network and mount
-# namespaces of the test's own, with empty tmpfs over /tmp, /run and
+# scripts ask of them. Root only; everything happens in network, mount and
+# PID namespaces of the test's own (its OpenVPN is seen by no other run), with empty tmpfs over /tmp, /run and
 # /usr/local/sbin (where the stand-ins go: first on the scripts' PATH).
 # One case runs Debian's real resolvconf (unpacked, never installed) over a
 # private view of /etc and /lib.
@@ -14,7 +14,7 @@ if [[ "${1:-}" != --inside ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "platform_scripts_test: root only" >&2; exit 1; }
   # Fetched out here: the namespace below has no network.
   resolvconf_package=$("$root/tools/resolvconf-package.sh")
-  exec unshare --net --mount --propagation private -- "$0" --inside "$resolvconf_package"
+  exec unshare --net --mount --propagation private --pid --fork --mount-proc -- "$0" --inside "$resolvconf_package"
 fi
 resolvconf_package=$2
 

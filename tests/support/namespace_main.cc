@@ -1,18 +1,25 @@
 // Test main for suites that start the real service: every test process
-// runs in network and mount namespaces of its own, with only loopback up
-// and empty tmpfs over the folders the service writes to, so the tests
-// never meet a service of this machine and leave nothing behind.
+// runs in network, mount and PID namespaces of its own, with only loopback
+// up and empty tmpfs over the folders the service writes to, so the tests
+// never meet a service of this machine and leave nothing behind. The PID
+// namespace matters as much as the others: the service's kill operations
+// find OpenVPN by its command line, and without it they would see (and end)
+// the OpenVPN of every other test run on the machine.
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +140,75 @@ bool PutStandInSysctlFirst() {
   return ::setenv("PATH", search.c_str(), 1) == 0;
 }
 
+// Exit status of `waitpid` as a process's own: a code stays a code, a
+// signal becomes 128 + its number as a shell reports it.
+int AsExitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+// The first process of the new PID namespace: it mounts that namespace's
+// /proc, runs the tests in a child and, as the namespace's init, reaps
+// whatever is orphaned there (a service killed under its OpenVPN leaves
+// one) until that child ends, and never returns. Only in that child does
+// this function return. `alive` is the read end of a pipe whose write end
+// only the process outside holds.
+void RunAsInit(int alive) {
+  // If the process outside dies (ctest's time-out kills it), so does this
+  // one, and with the namespace's init the kernel ends everything in it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  pollfd gone{alive, POLLIN, 0};
+  if (::poll(&gone, 1, 0) != 0) ::_exit(1);  // it died before the line above
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    std::perror("mounting /proc of the new PID namespace");
+    ::_exit(1);
+  }
+  const pid_t tests = ::fork();
+  if (tests < 0) {
+    std::perror("fork");
+    ::_exit(1);
+  }
+  if (tests == 0) {
+    ::close(alive);
+    return;
+  }
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, 0);
+    if (ended == tests) ::_exit(AsExitCode(status));
+    if (ended < 0 && errno != EINTR) ::_exit(1);
+  }
+}
+
+// Moves the rest of this program into a new PID namespace: only the
+// tests' child returns from here; this process waits for the namespace's
+// init and ends with its status.
+bool EnterPidNamespace() {
+  if (::unshare(CLONE_NEWPID) != 0) {
+    std::perror("unshare(CLONE_NEWPID)");
+    return false;
+  }
+  int alive[2];
+  if (::pipe2(alive, O_CLOEXEC) != 0) return false;
+  const pid_t init = ::fork();
+  if (init < 0) {
+    std::perror("fork");
+    return false;
+  }
+  if (init == 0) {
+    ::close(alive[1]);
+    RunAsInit(alive[0]);  // returns in the tests' child only
+    return true;
+  }
+  ::close(alive[0]);
+  int status = 0;
+  while (::waitpid(init, &status, 0) < 0) {
+    if (errno != EINTR) ::_exit(1);
+  }
+  ::_exit(AsExitCode(status));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,7 +217,10 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) listing = true;
   }
   // Listing the tests (at build time) needs no namespaces.
-  if (!listing && !(EnterNamespaces() && PutStandInSysctlFirst() && PutStandInDnsTools())) return 1;
+  if (!listing &&
+      !(EnterNamespaces() && PutStandInSysctlFirst() && PutStandInDnsTools() && EnterPidNamespace())) {
+    return 1;
+  }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -282,12 +282,15 @@ TEST(OurOpenvpnKill, EndsOnlyWhatTheServiceStarted) {
       ASSERT_TRUE(children.back()) << error.message();
     }
     // Until each shows its new command line (perl starts slowly on a loaded
-    // machine).
+    // machine). perl's own command line names "--config" too, inside its
+    // script: only the rewritten one begins with the text.
     for (size_t i = 0; i < children.size(); ++i) {
       const std::string cmdline = "/proc/" + std::to_string(children[i]->pid()) + "/cmdline";
-      for (int tries = 0; tries < 3000 && test_support::ReadFile(cmdline).find("--config") == std::string::npos; ++tries) {
+      auto shown = [&] { return test_support::ReadFile(cmdline).starts_with(kProcesses[i].command_line); };
+      for (int tries = 0; tries < 3000 && !shown(); ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      ASSERT_TRUE(shown()) << kProcesses[i].command_line;
     }
     SpawnRequest kill;
     kill.command = OurOpenvpnKillCommand(force);
