@@ -5,8 +5,12 @@
 //   - directives named in kAllowedDirectives, with the arguments that this
 //     harness allows on its own reading of them (no file for auth-user-pass,
 //     http-proxy or socks-proxy, no auth-retry interact, setenv only as
-//     "setenv opt" followed by an allowed directive),
-//   - inline blocks of the kInlineBlockTags tags, and
+//     "setenv opt" followed by an allowed directive, an HTTP proxy's auto
+//     mode only beside an <http-proxy-user-pass> block, only protocols that
+//     connect out, no local port below 1024),
+//   - a remote, so that OpenVPN connects out rather than listens,
+//   - inline blocks of the kInlineBlockTags tags, none of which holds an
+//     encrypted key or proxy credentials without a password, and
 //   - <connection> blocks whose content, read again as OpenVPN reads it,
 //     holds only directives allowed there, by the same rules.
 // Directives that cannot name an option (non-ASCII or control bytes) are
@@ -33,6 +37,7 @@
 
 #include "fuzz/openvpn_config_model.h"
 #include "fuzz/support/fuzz_support.h"
+#include "sessions/profile_policy.h"
 #include "sessions/vpn_profile_checker.h"
 #include "tests/sessions/profile_check_oracle.h"
 
@@ -54,9 +59,21 @@ bool IsInlineTag(std::string_view name) {
          sessions::kInlineBlockTags.end();
 }
 
+// What the harness knows of the whole profile when it judges one directive.
+struct ProfileFacts {
+  bool proxy_credentials = false;  // an <http-proxy-user-pass> block at top level
+};
+
+bool IsClientProtocol(const std::string& word) {
+  for (const char* proto : {"udp", "udp4", "udp6", "tcp", "tcp4", "tcp6", "tcp-client", "tcp4-client", "tcp6-client"}) {
+    if (word == proto) return true;
+  }
+  return false;
+}
+
 // What is wrong with `name` taking `args`, or an empty text.
 std::string ArgumentObjection(const sessions::AllowedDirective& allowed, const std::vector<std::string>& args,
-                              size_t from) {
+                              size_t from, const ProfileFacts& facts) {
   const size_t count = args.size() - std::min(from, args.size());
   auto arg = [&](size_t i) -> const std::string& { return args[from + i]; };
   switch (allowed.arguments) {
@@ -65,8 +82,25 @@ std::string ArgumentObjection(const sessions::AllowedDirective& allowed, const s
     case sessions::ProfileArguments::kNone:
       return count == 0 ? std::string() : std::string(allowed.name) + " with a file: " + arg(0);
     case sessions::ProfileArguments::kNoFileThird:
-      if (count < 3 || arg(2) == "auto" || arg(2) == "auto-nct") return {};
+      if (count < 3) return {};
+      if (arg(2) == "auto" || arg(2) == "auto-nct") {
+        return facts.proxy_credentials ? std::string() : std::string(allowed.name) + " auto without credentials";
+      }
       return std::string(allowed.name) + " with a credentials file: " + arg(2);
+    case sessions::ProfileArguments::kNoThird:
+      return count < 3 ? std::string() : std::string(allowed.name) + " with a credentials file: " + arg(2);
+    case sessions::ProfileArguments::kClientProtocol:
+      return count == 1 && IsClientProtocol(arg(0)) ? std::string() : std::string(allowed.name) + " that may listen";
+    case sessions::ProfileArguments::kRemote:
+      if (count >= 1 && count <= 2) return {};
+      return count == 3 && IsClientProtocol(arg(2)) ? std::string() : std::string(allowed.name) + " that may listen";
+    case sessions::ProfileArguments::kUnprivilegedPort: {
+      const bool digits = count == 1 && !arg(0).empty() && arg(0).size() <= 5 &&
+                          arg(0).find_first_not_of("0123456789") == std::string::npos;
+      const long port = digits ? std::stol(arg(0)) : -1;
+      return port == 0 || (port >= 1024 && port <= 65535) ? std::string()
+                                                          : std::string(allowed.name) + " with a privileged port";
+    }
     case sessions::ProfileArguments::kNoInteract:
       if (count == 1 && (arg(0) == "none" || arg(0) == "nointeract")) return {};
       return std::string(allowed.name) + " with " + (count ? arg(0) : std::string("nothing"));
@@ -78,7 +112,7 @@ std::string ArgumentObjection(const sessions::AllowedDirective& allowed, const s
       const sessions::AllowedDirective* inner = FindAllowed(arg(1));
       if (inner == nullptr) return "setenv opt " + arg(1);
       if (inner->arguments == sessions::ProfileArguments::kOptionalOpt) return "setenv opt setenv";
-      return ArgumentObjection(*inner, args, from + 2);
+      return ArgumentObjection(*inner, args, from + 2, facts);
     }
   }
   return "an argument rule this harness does not know";
@@ -87,15 +121,25 @@ std::string ArgumentObjection(const sessions::AllowedDirective& allowed, const s
 // Why OpenVPN must not be given this directive from an accepted profile,
 // or an empty text when it may. `in_connection`: read from the content of
 // a <connection> block.
-std::string Objection(const openvpn_model::Directive& d, bool in_connection) {
+std::string Objection(const openvpn_model::Directive& d, bool in_connection, const ProfileFacts& facts) {
   if (!openvpn_model::CanNameAnOption(d.name)) return {};
   if (d.inline_block) {
     if (in_connection) return "an inline block of " + d.name + " inside a connection block";
+    const std::string content = d.args.empty() ? std::string() : d.args[0];
+    if (d.name == "key" && (content.find("ENCRYPTED PRIVATE KEY") != std::string::npos ||
+                            content.find("Proc-Type: 4,ENCRYPTED") != std::string::npos)) {
+      return "an encrypted key, whose passphrase OpenVPN would ask for";
+    }
+    if (d.name == "http-proxy-user-pass") {
+      const size_t end = content.find('\n');
+      const std::string password = end == std::string::npos ? "" : content.substr(end + 1, content.find('\n', end + 1) - end - 1);
+      if (password.empty()) return "proxy credentials without a password, which OpenVPN would ask for";
+    }
     if (IsInlineTag(d.name)) return {};
     if (d.name != sessions::kConnectionTag) return "an inline block of " + d.name;
     if (d.nested.stopped) return {};  // OpenVPN stops before it acts on any option
     for (const openvpn_model::Directive& inner : d.nested.directives) {
-      std::string objection = Objection(inner, true);
+      std::string objection = Objection(inner, true, facts);
       if (!objection.empty()) {
         return objection + " inside a connection block (its line " + std::to_string(inner.line) + ")";
       }
@@ -105,7 +149,17 @@ std::string Objection(const openvpn_model::Directive& d, bool in_connection) {
   const sessions::AllowedDirective* allowed = FindAllowed(d.name);
   if (allowed == nullptr) return "the directive " + d.name;
   if (in_connection && !allowed->in_connection) return "the directive " + d.name + " inside a connection block";
-  return ArgumentObjection(*allowed, d.args, 0);
+  return ArgumentObjection(*allowed, d.args, 0, facts);
+}
+
+// Whether OpenVPN would take a remote from `d` (so that it connects out).
+bool NamesRemote(const openvpn_model::Directive& d) {
+  if (d.inline_block) {
+    if (d.name != sessions::kConnectionTag) return false;
+    return std::any_of(d.nested.directives.begin(), d.nested.directives.end(), NamesRemote);
+  }
+  if (d.name == "remote") return !d.args.empty();
+  return d.name == "setenv" && d.args.size() >= 3 && d.args[0] == "opt" && d.args[1] == "remote";
 }
 
 bool IsPrintableAscii(char c) { return c >= 0x21 && c <= 0x7e; }
@@ -133,7 +187,9 @@ void CheckVerdict(std::string_view profile, const sessions::ProfileCheck& check)
   if (check.verdict == sessions::ProfileVerdict::kAccepted && (printable || !check.reason.empty())) {
     Finding("accepted with printable text left or with a reason", check.leftover + "|" + check.reason, profile);
   }
-  if (check.verdict == sessions::ProfileVerdict::kRefused && !printable && check.reason.empty()) {
+  const bool names_no_server =
+      check.refusals == std::vector<std::string>{std::string(sessions::profile_policy::kNoRemoteRefusal)};
+  if (check.verdict == sessions::ProfileVerdict::kRefused && !printable && check.reason.empty() && !names_no_server) {
     Finding("refused without printable text left and without a reason", check.leftover, profile);
   }
   if (check.verdict == sessions::ProfileVerdict::kEmpty && !(check.leftover.empty() && check.reason.empty())) {
@@ -163,6 +219,9 @@ const char* const kFragments[] = {
     "\v</ca>",        "\f#x",           "\xEF\xBB\xBF",      "route\x00up",
     "<connection>",   "</connection>",  "<auth-user-pass>",  "</auth-user-pass>",
     "ignore-unknown-option up", "</ca>client", "</ca> #x",   "<ca>\r",
+    "socks-proxy s 1080 auto", "proto tcp-server", "remote h 1 tcp-server", "lport 53", "lport 5353",
+    "setenv opt remote h 1", "<http-proxy-user-pass>", "</http-proxy-user-pass>", "Proc-Type: 4,ENCRYPTED",
+    "-----BEGIN ENCRYPTED PRIVATE KEY-----",
 };
 
 std::vector<std::string> SplitAtFeeds(std::string_view text) {
@@ -248,8 +307,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (check.verdict != sessions::ProfileVerdict::kAccepted) return 0;
 
   const openvpn_model::Reading reading = openvpn_model::ReadConfig(profile);
+  ProfileFacts facts;
   for (const openvpn_model::Directive& directive : reading.directives) {
-    const std::string objection = Objection(directive, false);
+    if (directive.inline_block && directive.name == "http-proxy-user-pass") facts.proxy_credentials = true;
+  }
+  if (!reading.stopped && std::none_of(reading.directives.begin(), reading.directives.end(), NamesRemote)) {
+    Finding("the check accepted a profile that names no server", "", profile);
+  }
+  for (const openvpn_model::Directive& directive : reading.directives) {
+    const std::string objection = Objection(directive, false, facts);
     if (objection.empty()) continue;
     std::string detail = "OpenVPN would read " + objection + " (line " + std::to_string(directive.line) + ")";
     if (reading.stopped) {

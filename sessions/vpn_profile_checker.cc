@@ -19,6 +19,7 @@
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "log/log.h"
+#include "sessions/profile_policy.h"
 
 // How the check reads a profile, and why it reads it that way.
 //
@@ -73,6 +74,17 @@
 namespace sessions {
 namespace {
 
+using profile_policy::BlockName;
+using profile_policy::BlockRefusal;
+using profile_policy::ClosesTag;
+using profile_policy::Explain;
+using profile_policy::FindAllowed;
+using profile_policy::FirstWordOf;
+using profile_policy::LineFacts;
+using profile_policy::LineName;
+using profile_policy::OpeningTagOf;
+using profile_policy::Why;
+
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kNoFileText = "The ovpn file doesn't exist:";
 constexpr std::string_view kEmptyFileText = "The ovpn file could not be opened:";
@@ -82,9 +94,6 @@ bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 // White space inside a line as OpenVPN's parser knows it (isspace() in the C
 // locale; a line of the check holds neither line feeds nor carriage returns).
 bool IsLineSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
-// What separates the arguments of a directive for OpenVPN: its white space,
-// carriage returns included, and NUL, where it stops reading the line.
-bool IsArgumentSpace(char c) { return IsLineSpace(c) || c == '\r' || c == '\0'; }
 bool IsPrintableAscii(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte >= 0x21 && byte <= 0x7e;
@@ -133,6 +142,14 @@ struct Line {
 struct Profile {
   std::string_view text;
   std::vector<Line> lines;
+  // Where the first <http-proxy-user-pass> block that was taken opens (its
+  // offset in the text): at top level it gives the HTTP proxy its
+  // credentials wherever it stands, inside a <connection> block only when
+  // it comes first, as OpenVPN copies the options into the block there.
+  std::optional<std::uint32_t> proxy_credentials_at;
+  // Data blocks that were not taken for their content, by where they open.
+  std::vector<std::pair<std::uint32_t, Why>> refused_blocks;
+  bool names_remote = false;  // an accepted remote line, anywhere
 
   std::string_view Text(std::size_t i) const { return text.substr(lines[i].begin, lines[i].size); }
   bool Has(std::size_t i, std::uint8_t flag) const { return (lines[i].flags & flag) != 0; }
@@ -308,12 +325,13 @@ std::optional<UnsafeLine> ReadLines(Profile& p, std::size_t first_line_extra, st
 // Inline blocks
 
 struct Tag {
-  explicit Tag(std::string_view name) {
+  explicit Tag(std::string_view tag_name) : name(tag_name) {
     // Appended rather than "<" + std::string(name): GCC 12 warns wrongly
     // (-Wrestrict) about that form.
     open.append("<").append(name).append(">");
     close.append("</").append(name).append(">");
   }
+  std::string_view name;  // "ca": the constants of vpn_profile_checker.h
   std::string open;   // "<ca>"
   std::string close;  // "</ca>"
 };
@@ -407,6 +425,14 @@ void RemoveInlineBlocks(Profile& p, const std::vector<std::uint32_t>& angles) {
       if (closing_end == 0) break;
       const bool options = &tag == &BlockTags().back();  // <connection>
       if (options && HoldsNul(p, i + 1, j)) break;
+      if (!options) {
+        const std::string_view content = p.text.substr(p.lines[i + 1].begin, p.lines[j].begin - p.lines[i + 1].begin);
+        if (auto why = profile_policy::JudgeBlockContent(tag.name, content)) {
+          p.refused_blocks.emplace_back(p.lines[i].begin, *why);
+          break;
+        }
+        if (tag.name == "http-proxy-user-pass" && !p.proxy_credentials_at) p.proxy_credentials_at = p.lines[i].begin;
+      }
       p.lines[i].flags |= kRemoved;
       for (std::size_t m = i + 1; m < j; ++m) p.lines[m].flags |= options ? kInConnection : kRemoved;
       removed = true;
@@ -421,259 +447,30 @@ void RemoveInlineBlocks(Profile& p, const std::vector<std::uint32_t>& angles) {
 // ---------------------------------------------------------------------------
 // Directive lines
 
-// Why a line or a block is refused; the text that follows "it" in a refusal.
-enum class Why {
-  kRunsCode,
-  kFile,
-  kTerminal,
-  kManagement,
-  kEnvironment,
-  kControl,
-  kUnknown,
-  kUnreadable,
-  kArguments,
-  kNotInConnection,
-  kBrokenBlock,
-  kUnknownBlock,
-  kUnclosedBlock,
-};
-
-std::string_view Explain(Why why) {
-  switch (why) {
-    case Why::kRunsCode: return "runs or loads code";
-    case Why::kFile: return "reads or writes a file that root would open";
-    case Why::kTerminal: return "needs a terminal";
-    case Why::kManagement: return "talks to a management port";
-    case Why::kEnvironment: return "changes the environment";
-    case Why::kControl: return "gives up the service's control of the process";
-    case Why::kUnknown: return "is not known";
-    case Why::kUnreadable: return "has arguments that OpenVPN cannot read (an open quote, a stray backslash)";
-    case Why::kArguments: return "has arguments that are not allowed";
-    case Why::kNotInConnection: return "cannot stand inside a <connection> block";
-    case Why::kBrokenBlock:
-      return "breaks the block rules (its tag alone on its line, no line inside that begins with \"<\", at most 499 "
-             "lines, no NUL byte in <connection>)";
-    case Why::kUnknownBlock: return "is not an inline block the service takes";
-    case Why::kUnclosedBlock: return "is never closed";
-  }
-  return "is not known";
-}
-
-// Directives that are refused, with the reason a refusal gives. Any other
-// name outside the allow-list is "not known".
-struct Refused {
-  std::string_view name;
-  Why why;
-};
-constexpr Refused kRefusedDirectives[] = {
-    {"up", Why::kRunsCode}, {"down", Why::kRunsCode}, {"route-up", Why::kRunsCode},
-    {"route-pre-down", Why::kRunsCode}, {"ipchange", Why::kRunsCode}, {"learn-address", Why::kRunsCode},
-    {"client-connect", Why::kRunsCode}, {"client-disconnect", Why::kRunsCode}, {"tls-verify", Why::kRunsCode},
-    {"auth-user-pass-verify", Why::kRunsCode}, {"tls-crypt-v2-verify", Why::kRunsCode},
-    {"script-security", Why::kRunsCode}, {"plugin", Why::kRunsCode}, {"engine", Why::kRunsCode},
-    {"providers", Why::kRunsCode}, {"pkcs11-providers", Why::kRunsCode}, {"iproute", Why::kRunsCode},
-    {"dns-updown", Why::kRunsCode},
-    {"ca", Why::kFile}, {"capath", Why::kFile}, {"cert", Why::kFile}, {"key", Why::kFile}, {"tls-auth", Why::kFile},
-    {"tls-crypt", Why::kFile}, {"tls-crypt-v2", Why::kFile}, {"extra-certs", Why::kFile}, {"dh", Why::kFile},
-    {"pkcs12", Why::kFile}, {"secret", Why::kFile}, {"crl-verify", Why::kFile}, {"askpass", Why::kFile},
-    {"http-proxy-user-pass", Why::kFile}, {"log", Why::kFile}, {"log-append", Why::kFile}, {"status", Why::kFile},
-    {"writepid", Why::kFile}, {"cd", Why::kFile}, {"chroot", Why::kFile}, {"tmp-dir", Why::kFile},
-    {"config", Why::kFile}, {"replay-persist", Why::kFile}, {"genkey", Why::kFile}, {"dev-node", Why::kFile},
-    {"tls-export-cert", Why::kFile}, {"client-config-dir", Why::kFile}, {"ifconfig-pool-persist", Why::kFile},
-    {"static-challenge", Why::kTerminal},
-    {"setenv-safe", Why::kEnvironment},
-    {"daemon", Why::kControl}, {"user", Why::kControl}, {"group", Why::kControl}, {"setcon", Why::kControl},
-};
-
-// Why a directive outside the allow-list is refused. A leading "--" and
-// quotes around the name are dropped first, as OpenVPN drops them.
-Why RefusalOf(std::string_view name) {
-  if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) {
-    name = name.substr(1, name.size() - 2);
-  }
-  if (name.size() >= 3 && name.starts_with("--")) name.remove_prefix(2);
-  if (name.starts_with("management")) return Why::kManagement;
-  for (const Refused& refused : kRefusedDirectives) {
-    if (refused.name == name) return refused.why;
-  }
-  return Why::kUnknown;
-}
-
-// The allowed directives by name.
-class DirectiveTable {
- public:
-  DirectiveTable() {
-    for (const AllowedDirective& directive : kAllowedDirectives) {
-      if (directive.name.size() < by_length_.size()) by_length_[directive.name.size()].push_back(&directive);
-    }
-  }
-  const AllowedDirective* Find(std::string_view name) const {
-    if (name.size() >= by_length_.size()) return nullptr;
-    for (const AllowedDirective* directive : by_length_[name.size()]) {
-      if (directive->name == name) return directive;
-    }
-    return nullptr;
-  }
-
- private:
-  std::array<std::vector<const AllowedDirective*>, 32> by_length_;
-};
-
-const AllowedDirective* FindAllowed(std::string_view name) {
-  static const DirectiveTable table;
-  return table.Find(name);
-}
-
-// OpenVPN's longest word; a longer one stops it.
-constexpr std::size_t kMaxWordBytes = 256;
-
-// The arguments that OpenVPN reads in `rest` (what follows a directive up to
-// the line feed), split as its parse_line() splits them: white space
-// (carriage returns included) between words, "#" or ";" where a word would
-// begin ending the line, double quotes (in which a backslash escapes) and
-// single quotes grouping, and outside single quotes a backslash escaping a
-// backslash, a double quote or white space. The line ends at a NUL byte, as
-// OpenVPN's does. nullopt for what stops OpenVPN with an error (an open
-// quote, any other backslash, a word too long): refused rather than read.
-std::optional<std::vector<std::string>> SplitArguments(std::string_view rest) {
-  rest = rest.substr(0, rest.find('\0'));
-  enum class State { kBetween, kPlain, kDouble, kSingle };
-  auto is_space = [](char c) { return c == '\0' || c == '\n' || IsArgumentSpace(c); };
-  State state = State::kBetween;
-  bool escaped = false;
-  std::string word;
-  std::vector<std::string> words;
-  for (std::size_t i = 0; i <= rest.size(); ++i) {
-    const char c = i < rest.size() ? rest[i] : '\0';  // the end of the line counts as white space
-    if (!escaped && c == '\\' && state != State::kSingle) {
-      escaped = true;
-      continue;
-    }
-    std::optional<char> kept;
-    bool word_ends = false;
-    switch (state) {
-      case State::kBetween:
-        if (is_space(c)) break;
-        if (c == '#' || c == ';') return words;  // a comment, even after a backslash
-        if (!escaped && c == '"') {
-          state = State::kDouble;
-        } else if (!escaped && c == '\'') {
-          state = State::kSingle;
-        } else {
-          kept = c;
-          state = State::kPlain;
-        }
-        break;
-      case State::kPlain:
-        if (!escaped && is_space(c)) {
-          word_ends = true;
-        } else {
-          kept = c;
-        }
-        break;
-      case State::kDouble:
-        if (!escaped && c == '"') {
-          word_ends = true;
-        } else {
-          kept = c;
-        }
-        break;
-      case State::kSingle:
-        if (c == '\'') {
-          word_ends = true;
-        } else {
-          kept = c;
-        }
-        break;
-    }
-    if (word_ends) {
-      words.push_back(std::move(word));
-      word.clear();
-      state = State::kBetween;
-    }
-    if (escaped && kept && *kept != '\0' && *kept != '\\' && *kept != '"' && !is_space(*kept)) return std::nullopt;
-    escaped = false;
-    if (kept && *kept != '\0') {
-      if (word.size() >= kMaxWordBytes) return std::nullopt;
-      word += *kept;
-    }
-    if (c == '\0') break;
-  }
-  if (state != State::kBetween) return std::nullopt;
-  return words;
-}
-
-// Whether OpenVPN may take `directive` with `words`. auth-user-pass FILE and
-// the credentials FILE of http-proxy and socks-proxy make OpenVPN, as root,
-// read FILE and send its first two lines away; auth-retry interact asks on a
-// terminal; "setenv opt X ..." is X for OpenVPN (which only warns when it
-// does not know X), while any other setenv changes the environment of the
-// scripts that run as root.
-std::optional<Why> JudgeArguments(const AllowedDirective& directive, std::span<const std::string> words) {
-  switch (directive.arguments) {
-    case ProfileArguments::kAny:
-      return std::nullopt;
-    case ProfileArguments::kNone:
-      if (words.empty()) return std::nullopt;
-      return Why::kFile;
-    case ProfileArguments::kNoFileThird:
-      if (words.size() < 3 || words[2] == "auto" || words[2] == "auto-nct") return std::nullopt;
-      return Why::kFile;
-    case ProfileArguments::kNoInteract:
-      if (words.size() == 1 && (words[0] == "none" || words[0] == "nointeract")) return std::nullopt;
-      if (!words.empty() && words[0] == "interact") return Why::kTerminal;
-      return Why::kArguments;
-    case ProfileArguments::kOptionalOpt: {
-      if (words.size() < 2 || words[0] != "opt") return Why::kEnvironment;
-      const AllowedDirective* inner = FindAllowed(words[1]);
-      if (inner == nullptr) return RefusalOf(words[1]);
-      if (inner->arguments == ProfileArguments::kOptionalOpt) return Why::kEnvironment;
-      return JudgeArguments(*inner, words.subspan(2));
-    }
-  }
-  return Why::kUnknown;
-}
-
-// The first word of a line as the allow-list matches it: from the first
-// character that is not a blank or a tab to the next blank or tab. OpenVPN
-// would also split at other white space, but a first word holding any is
-// no allowed name, so such a line is refused.
-struct FirstWord {
-  std::string_view word;
-  std::size_t end = 0;  // in the line
-};
-
-FirstWord FirstWordOf(std::string_view line) {
-  const std::size_t begin = Skip(line, 0, IsBlankOrTab);
-  std::size_t end = begin;
-  while (end < line.size() && !IsBlankOrTab(line[end])) ++end;
-  return FirstWord{line.substr(begin, end - begin), end};
-}
 
 // Why line `i` (not a comment, not blank) is refused, or nullopt when it is
-// an allowed directive whose arguments pass. The arguments are read from the
-// whole line as OpenVPN reads it, lone carriage returns being blanks to
-// OpenVPN.
-std::optional<Why> JudgeDirectiveLine(const Profile& p, std::size_t i) {
+// an allowed directive whose arguments pass. `facts` says whether the line
+// names the server.
+std::optional<Why> JudgeDirectiveLine(const Profile& p, std::size_t i, LineFacts& facts) {
   const bool in_connection = p.Has(i, kInConnection);
   const std::string_view line = p.Text(i);
-  const FirstWord first = FirstWordOf(line);
-  const AllowedDirective* directive = FindAllowed(first.word);
-  if (directive == nullptr) return RefusalOf(first.word);
-  if (in_connection && !directive->in_connection) return Why::kNotInConnection;
-  if (directive->arguments == ProfileArguments::kAny) return std::nullopt;
+  facts.proxy_credentials =
+      p.proxy_credentials_at && (!in_connection || *p.proxy_credentials_at < p.lines[i].begin);
   // The physical line holds at most kMaxProfileLineBytes before the carriage
   // returns that end it, so what lies further (if anything) is carriage
   // returns only: blanks to OpenVPN, and not worth scanning once per line.
-  const std::string_view rest = p.text.substr(p.lines[i].begin + first.end, kMaxProfileLineBytes);
-  const auto words = SplitArguments(rest.substr(0, rest.find('\n')));
-  if (!words) return Why::kUnreadable;
-  return JudgeArguments(*directive, *words);
+  const std::size_t end_of_word = FirstWordOf(line).end;
+  return profile_policy::JudgeDirective(line, p.text.substr(p.lines[i].begin + end_of_word, kMaxProfileLineBytes),
+                                        in_connection, facts);
 }
 
-bool IsAcceptedLine(const Profile& p, std::size_t i) {
+bool IsAcceptedLine(Profile& p, std::size_t i) {
   const std::string_view line = p.Text(i);
-  return IsBlank(line) || IsComment(line) || !JudgeDirectiveLine(p, i).has_value();
+  if (IsBlank(line) || IsComment(line)) return true;
+  LineFacts facts;
+  if (JudgeDirectiveLine(p, i, facts)) return false;
+  p.names_remote = p.names_remote || facts.names_remote;
+  return true;
 }
 
 // Removes every comment line and every line that begins with an allowed
@@ -979,64 +776,6 @@ ProfileFile ReadProfileFile(const std::string& path) {
   return file;
 }
 
-// How a refusal names a directive or a tag: only a word shaped like an
-// OpenVPN option name (lower-case letters, digits and hyphens, beginning
-// with a letter) and either known or short, so that a key pasted without
-// its tags (a line of hex digits or Base64) never reaches the log; control
-// characters escaped and the length bounded all the same. Anything else is
-// "this line" or "this block".
-constexpr std::size_t kShownNameBytes = 32;
-constexpr std::size_t kShownUnknownNameBytes = 24;
-
-bool IsKnownName(std::string_view name) {
-  return FindAllowed(name) != nullptr || RefusalOf(name) != Why::kUnknown;
-}
-
-std::optional<std::string> ShownName(std::string_view name) {
-  const bool shaped = !name.empty() && name.front() >= 'a' && name.front() <= 'z' &&
-                      std::all_of(name.begin(), name.end(), [](char c) {
-                        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-                      });
-  if (!shaped || (name.size() > kShownUnknownNameBytes && !IsKnownName(name))) return std::nullopt;
-  return common::EscapeControlCharacters(name.substr(0, kShownNameBytes));
-}
-
-std::string LineName(std::string_view word) {
-  const std::optional<std::string> shown = ShownName(word);
-  return shown ? "\"" + *shown + "\"" : std::string("this line");
-}
-
-std::string BlockName(std::string_view tag) {
-  const std::optional<std::string> shown = ShownName(tag);
-  return shown ? "<" + *shown + ">" : std::string("this block");
-}
-
-// The tag of a line whose first word looks like an opening tag ("<name>",
-// "<name>x", "<name></other>", "\"<name>\""), or nullopt. Such a line is never explained
-// by its content: what follows it up to its closing tag may be a key.
-std::optional<std::string_view> OpeningTagOf(std::string_view line) {
-  std::size_t i = Skip(line, 0, IsLineSpace);
-  // What OpenVPN drops before it looks for a tag: quotes, and a leading "--".
-  if (line.substr(i).starts_with("--")) i += 2;
-  while (i < line.size() && (line[i] == '"' || line[i] == '\'')) ++i;
-  if (i + 1 >= line.size() || line[i] != '<' || line[i + 1] == '/') return std::nullopt;
-  const std::size_t close = line.find('>', i);
-  if (close == std::string_view::npos) return std::nullopt;
-  return line.substr(i + 1, close - i - 1);
-}
-
-bool ClosesTag(std::string_view line, std::string_view tag) {
-  const std::size_t i = Skip(line, 0, IsLineSpace);
-  const std::string_view rest = line.substr(i);
-  return rest.size() >= tag.size() + 3 && rest.starts_with("</") && rest.substr(2).starts_with(tag) &&
-         rest[tag.size() + 2] == '>';
-}
-
-Why BlockRefusal(std::string_view tag) {
-  if (tag == kConnectionTag) return Why::kBrokenBlock;
-  const bool data = std::find(kInlineBlockTags.begin(), kInlineBlockTags.end(), tag) != kInlineBlockTags.end();
-  return data ? Why::kBrokenBlock : Why::kUnknownBlock;
-}
 
 // One explanation per refused line and per refused block of the leftover,
 // never with a directive's arguments or a block's content (a refused
@@ -1056,6 +795,7 @@ std::vector<std::string> ExplainLeftover(const Profile& p) {
   std::size_t counted_to = 0;
   std::optional<std::string_view> open_block;  // the tag whose content is being skipped
   std::size_t block_first = 0;
+  Why block_why = Why::kBrokenBlock;
   for (std::size_t i = 0; i < p.lines.size(); ++i) {
     if (p.Has(i, kRemoved)) continue;
     const std::string_view line = p.Text(i);
@@ -1066,7 +806,7 @@ std::vector<std::string> ExplainLeftover(const Profile& p) {
     if (open_block) {
       if (ClosesTag(line, *open_block)) {
         add("lines " + std::to_string(block_first) + "-" + std::to_string(line_number) + ": " +
-            BlockName(*open_block) + " is not allowed: it " + std::string(Explain(BlockRefusal(*open_block))));
+            BlockName(*open_block) + " is not allowed: it " + std::string(Explain(block_why)));
         open_block.reset();
       }
       continue;
@@ -1075,6 +815,10 @@ std::vector<std::string> ExplainLeftover(const Profile& p) {
       open_block = OpeningTagOf(line);
       if (open_block) {
         block_first = line_number;
+        block_why = BlockRefusal(*open_block);
+        for (const auto& [at, why] : p.refused_blocks) {
+          if (at == begin) block_why = why;
+        }
         // "<ca></ca>x" and the like: a tag and its closing tag on one line.
         if (ClosesTag(line.substr(line.find('>') + 1), *open_block)) {
           add("line " + std::to_string(line_number) + ": " + BlockName(*open_block) + " is not allowed: it " +
@@ -1089,7 +833,8 @@ std::vector<std::string> ExplainLeftover(const Profile& p) {
       continue;
     }
     const std::string_view word = FirstWordOf(line).word;
-    const Why why = JudgeDirectiveLine(p, i).value_or(Why::kUnknown);
+    LineFacts facts;
+    const Why why = JudgeDirectiveLine(p, i, facts).value_or(Why::kUnknown);
     // An allowed directive refused for what follows it.
     const bool arguments = why != Why::kNotInConnection && FindAllowed(word) != nullptr;
     add("line " + std::to_string(line_number) + ": " + LineName(word) + " is not allowed" +
@@ -1136,7 +881,8 @@ ProfileCheck CheckProfileBytes(std::string_view profile) {
     return ProfileCheck{ProfileVerdict::kRefused, {}, "the profile is larger than 4 GiB",
                         "the profile is larger than 4 GiB", {}};
   }
-  Profile p{profile, {}};
+  Profile p;
+  p.text = profile;
   std::vector<std::uint32_t> angles;
   if (auto unsafe = ReadLines(p, mark, angles)) {
     std::string summary = unsafe->reason;
@@ -1150,6 +896,11 @@ ProfileCheck CheckProfileBytes(std::string_view profile) {
   std::string leftover = p.Join();
   CollapseLineEndRuns(leftover);
   const bool refused = std::any_of(leftover.begin(), leftover.end(), IsPrintableAscii);
+  if (!refused && !p.names_remote) {
+    return ProfileCheck{ProfileVerdict::kRefused, std::move(leftover), {},
+                        std::string(profile_policy::kNoRemoteRefusal),
+                        {std::string(profile_policy::kNoRemoteRefusal)}};
+  }
   if (!refused) return ProfileCheck{ProfileVerdict::kAccepted, std::move(leftover), {}, {}, {}};
   std::vector<std::string> refusals = ExplainLeftover(p);
   std::string summary = JoinRefusals(refusals);

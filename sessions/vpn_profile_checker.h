@@ -33,9 +33,15 @@ namespace sessions {
 enum class ProfileArguments {
   kAny,           // any: they only tune what the directive does
   kNone,          // none: an argument names a file that root would read
-  kNoFileThird,   // HOST PORT [auto|auto-nct] [METHOD]: any other third argument names a file
+  kNoFileThird,   // HOST PORT [auto|auto-nct] [METHOD]: any other third argument names a file, and
+                  // auto or auto-nct ask on the console for the proxy's password unless an
+                  // <http-proxy-user-pass> block gives it
+  kNoThird,       // HOST [PORT]: a third argument is always a credentials file (socks-proxy)
   kNoInteract,    // none or nointeract: interact asks on a terminal
   kOptionalOpt,   // "opt" and then an allowed directive with its own arguments
+  kClientProtocol,  // one protocol that connects out (udp, tcp, tcp-client and their 4 and 6 forms)
+  kRemote,          // HOST [PORT [PROTOCOL]], the protocol one that connects out; names the server
+  kUnprivilegedPort,  // a port number of 1024 or above, or 0 for any
 };
 
 struct AllowedDirective {
@@ -52,20 +58,23 @@ struct AllowedDirective {
 inline constexpr AllowedDirective kAllowedDirectives[] = {
     // The client role, the tunnel device and its type: the service's own scripts set the device up.
     {"client"}, {"tls-client"}, {"pull"}, {"dev"}, {"dev-type"}, {"topology"},
-    // Where the server is and how to reach it: only ever an address, a port and a protocol.
-    {"remote", ProfileArguments::kAny, true}, {"proto", ProfileArguments::kAny, true},
+    // Where the server is and how to reach it: only ever an address, a port and a protocol that
+    // connects out. A server-side protocol, or no remote at all, would have OpenVPN as root
+    // listen on every interface and take the first peer.
+    {"remote", ProfileArguments::kRemote, true}, {"proto", ProfileArguments::kClientProtocol, true},
     {"port", ProfileArguments::kAny, true}, {"rport", ProfileArguments::kAny, true},
     {"remote-random"}, {"remote-random-hostname"}, {"resolv-retry"},
     {"connect-retry", ProfileArguments::kAny, true}, {"connect-retry-max", ProfileArguments::kAny, true},
     {"connect-timeout", ProfileArguments::kAny, true}, {"server-poll-timeout", ProfileArguments::kAny, true},
     {"explicit-exit-notify", ProfileArguments::kAny, true},
     // The local socket: which port it binds (port above already picks it without nobind), buffers, flags.
-    {"nobind", ProfileArguments::kAny, true}, {"lport", ProfileArguments::kAny, true},
+    {"nobind", ProfileArguments::kAny, true}, {"lport", ProfileArguments::kUnprivilegedPort, true},
     {"float", ProfileArguments::kAny, true}, {"fast-io"}, {"sndbuf"}, {"rcvbuf"}, {"tcp-nodelay"},
     {"tcp-queue-limit"},
-    // Proxies: the credentials file is refused, credentials come from the service or not at all.
+    // Proxies: a credentials file is refused, and so is a proxy whose password OpenVPN would ask
+    // for on the console; the HTTP proxy's credentials come from an inline block or not at all.
     {"http-proxy", ProfileArguments::kNoFileThird, true}, {"http-proxy-option", ProfileArguments::kAny, true},
-    {"http-proxy-retry"}, {"socks-proxy", ProfileArguments::kNoFileThird, true},
+    {"http-proxy-retry"}, {"socks-proxy", ProfileArguments::kNoThird, true},
     // Timers and keepalives: at worst the process restarts or ends, which the service watches for.
     {"ping"}, {"ping-restart"}, {"ping-exit"}, {"ping-timer-rem"}, {"keepalive"}, {"inactive"},
     {"hand-window"}, {"tran-window"}, {"tls-timeout"}, {"reneg-sec"}, {"reneg-bytes"}, {"reneg-pkts"},
@@ -99,8 +108,12 @@ inline constexpr AllowedDirective kAllowedDirectives[] = {
 
 // Tags of the inline blocks whose content is data (keys, certificates,
 // fingerprints, credentials), taken instead of a file that root would open.
-inline constexpr std::array<std::string_view, 9> kInlineBlockTags = {
-    "ca", "cert", "key", "tls-auth", "tls-crypt", "tls-crypt-v2", "extra-certs", "peer-fingerprint", "auth-user-pass"};
+// Two are judged by their content as well: a <key> that is encrypted, and
+// an <http-proxy-user-pass> without a password, would have OpenVPN ask for
+// the missing secret on the console.
+inline constexpr std::array<std::string_view, 10> kInlineBlockTags = {
+    "ca", "cert", "key", "tls-auth", "tls-crypt", "tls-crypt-v2", "extra-certs", "peer-fingerprint", "auth-user-pass",
+    "http-proxy-user-pass"};
 // The one block whose content is options: each of its lines must be one that
 // OpenVPN takes inside it (in_connection above), a comment or blank.
 inline constexpr std::string_view kConnectionTag = "connection";

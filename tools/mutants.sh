@@ -129,13 +129,60 @@ mutant profile-auth-user-pass-file sessions/vpn_profile_checker.h \
   '{"auth-user-pass", ProfileArguments::kAny}' \
   '^VpnProfileChecker' 'sessions_tests' \
   'auth-user-pass may name a file that root reads and sends away'
-mutant profile-proxy-file sessions/vpn_profile_checker.cc \
-  'if (words.size() < 3 || words[2] == "auto"' \
-  'if (words.size() < 4 || words[2] == "auto"' \
+mutant profile-proxy-file sessions/profile_policy.cc \
+  'return Why::kFile;
+    case ProfileArguments::kNoThird:' \
+  'return std::nullopt;
+    case ProfileArguments::kNoThird:' \
   '^VpnProfileChecker' 'sessions_tests' \
-  'http-proxy/socks-proxy may name a credentials file'
-mutant profile-setenv-opt-unchecked sessions/vpn_profile_checker.cc \
-  'return JudgeArguments(*inner, words.subspan(2));' \
+  'http-proxy may name a credentials file'
+mutant profile-socks-third-word sessions/vpn_profile_checker.h \
+  '{"socks-proxy", ProfileArguments::kNoThird, true}' \
+  '{"socks-proxy", ProfileArguments::kNoFileThird, true}' \
+  '^VpnProfileChecker\.DangerousFormsAndTheirReasons$' 'sessions_tests' \
+  'socks-proxy HOST PORT auto: root opens ./auto and sends its lines to the proxy'
+mutant profile-proxy-auto-prompts sessions/profile_policy.cc \
+  'if (facts.proxy_credentials) return std::nullopt;' \
+  'return std::nullopt;' \
+  '^VpnProfileChecker\.(DangerousFormsAndTheirReasons|SoundRules)$' 'sessions_tests' \
+  'http-proxy auto without an <http-proxy-user-pass> block: OpenVPN asks on the console'
+mutant profile-proxy-credentials-order sessions/vpn_profile_checker.cc \
+  '(!in_connection || *p.proxy_credentials_at < p.lines[i].begin)' \
+  'true' \
+  '^VpnProfileChecker\.ClientRoleAndNoQuestionsOnTheConsole$' 'sessions_tests' \
+  'proxy credentials after a <connection> block count for its proxy, which OpenVPN never gives them'
+mutant profile-proxy-no-password sessions/profile_policy.cc \
+  "if (password.find_first_not_of('\\r') == std::string_view::npos) return Why::kNoPassword;" \
+  '' \
+  '^VpnProfileChecker\.ClientRoleAndNoQuestionsOnTheConsole$' 'sessions_tests' \
+  'proxy credentials without a password are taken, and OpenVPN asks for it on the console'
+mutant profile-encrypted-key sessions/profile_policy.cc \
+  'return Why::kEncryptedKey;' \
+  'return std::nullopt;' \
+  '^VpnProfileChecker\.ClientRoleAndNoQuestionsOnTheConsole$' 'sessions_tests' \
+  'an encrypted <key> is taken, and OpenVPN asks for its passphrase on the console'
+mutant profile-server-protocol sessions/profile_policy.cc \
+  'if (IsOneOf(word, kClientProtocols)) return std::nullopt;' \
+  'return std::nullopt;' \
+  '^VpnProfileChecker\.DangerousFormsAndTheirReasons$' 'sessions_tests' \
+  'proto tcp-server: OpenVPN as root listens on every interface'
+mutant profile-remote-protocol sessions/profile_policy.cc \
+  'if (auto why = JudgeProtocol(words[2])) return why;' \
+  '' \
+  '^VpnProfileChecker\.(DangerousFormsAndTheirReasons|ClientRoleAndNoQuestionsOnTheConsole)$' 'sessions_tests' \
+  'remote HOST PORT tcp-server: OpenVPN as root listens on every interface'
+mutant profile-no-remote sessions/vpn_profile_checker.cc \
+  'if (!refused && !p.names_remote) {' \
+  'if (false) {' \
+  '^VpnProfileChecker\.ClientRoleAndNoQuestionsOnTheConsole$' 'sessions_tests' \
+  'a profile without a remote: OpenVPN as root waits for any peer'
+mutant profile-privileged-lport sessions/profile_policy.cc \
+  'return value == 0 || value >= 1024;' \
+  'return true;' \
+  '^VpnProfileChecker\.DangerousFormsAndTheirReasons$' 'sessions_tests' \
+  'lport 53: root binds a privileged port for an unprivileged caller'
+mutant profile-setenv-opt-unchecked sessions/profile_policy.cc \
+  'return JudgeArguments(*inner, words.subspan(2), facts);' \
   'return std::nullopt;' \
   '^VpnProfileChecker' 'sessions_tests' \
   '"setenv opt X ..." lets X through without checking its arguments'
@@ -217,7 +264,7 @@ mutant log-request-number-raw tasks/command_descriptor.cc \
   'if (request_no.is_string()) return request_no.get_ref<const std::string&>();' \
   '^ServingTest\.PostRunsAnAllowedDeletion$' 'service_wire_tests' \
   'the request number a peer chose is logged unescaped'
-mutant log-profile-name-unbounded sessions/vpn_profile_checker.cc \
+mutant log-profile-name-unbounded sessions/profile_policy.cc \
   'if (!shaped || (name.size() > kShownUnknownNameBytes && !IsKnownName(name))) return std::nullopt;' \
   'if (!shaped) return std::nullopt;' \
   '^VpnProfileChecker' 'sessions_tests' \

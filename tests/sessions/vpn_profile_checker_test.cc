@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/loglevel.h"
+#include "sessions/profile_policy.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -104,6 +105,17 @@ std::string CaBlock(int content) {
   return "<ca>\n" + Repeat("MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA\n", content) + "</ca>\n";
 }
 
+// Most cases below judge lines and blocks, in fragments that name no
+// server; the rule that a whole profile must name one (NamesAServer below)
+// refuses each such fragment on its own, and is set aside here.
+ProfileCheck CheckFragment(std::string_view profile) {
+  ProfileCheck check = CheckProfileBytes(profile);
+  if (check.refusals == std::vector<std::string>{std::string(profile_policy::kNoRemoteRefusal)}) {
+    return ProfileCheck{kAccepted, std::move(check.leftover), {}, {}, {}};
+  }
+  return check;
+}
+
 struct Case {
   const char* name;
   std::string profile;
@@ -114,7 +126,7 @@ struct Case {
 void ExpectCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProfileCheck check = CheckProfileBytes(c.profile);
+    const ProfileCheck check = CheckFragment(c.profile);
     EXPECT_EQ(c.verdict, check.verdict);
     EXPECT_EQ(c.leftover, check.leftover);
   }
@@ -184,7 +196,8 @@ TEST(VpnProfileChecker, SoundRules) {
       {"directive text inside another line",
        Lines({"client", "remote vpn.example.com 1194 #client", "plugin /tmp/x.so"}), kRefused, "plugin /tmp/x.so\n"},
       {"block text after other text on a line",
-       Lines({"<ca>", "plugin /tmp/x.so", "</ca>", "remote h 1194 <ca>", "plugin /tmp/x.so", "</ca>"}), kRefused,
+       Lines({"<ca>", "plugin /tmp/x.so", "</ca>", "route 10.0.0.0 255.0.0.0 <ca>", "plugin /tmp/x.so", "</ca>"}),
+       kRefused,
        "plugin /tmp/x.so\n</ca>\n"},
       {"rest of a closing line opens no block", Lines({"<ca>", "AAAA", "</ca><cert>", "plugin /tmp/x.so", "</cert>"}),
        kRefused, "<cert>\nplugin /tmp/x.so\n</cert>\n"},
@@ -226,8 +239,13 @@ TEST(VpnProfileChecker, SoundRules) {
       {"auth-user-pass with a quoted nothing", Lines({"auth-user-pass \"\""}), kRefused, "auth-user-pass \"\"\n"},
       {"http-proxy without credentials", Lines({"http-proxy proxy.example.com 8080", "http-proxy-retry"}), kAccepted,
        ""},
-      {"http-proxy auto", Lines({"http-proxy proxy.example.com 8080 auto", "http-proxy p 80 auto-nct ntlm"}), kAccepted,
-       ""},
+      {"http-proxy auto without credentials",
+       Lines({"http-proxy proxy.example.com 8080 auto", "http-proxy p 80 auto-nct ntlm"}), kRefused,
+       "http-proxy proxy.example.com 8080 auto\nhttp-proxy p 80 auto-nct ntlm\n"},
+      {"http-proxy auto with a credentials block",
+       Lines({"http-proxy proxy.example.com 8080 auto", "http-proxy p 80 auto-nct ntlm", "<http-proxy-user-pass>",
+              "alice", "s3cret", "</http-proxy-user-pass>"}),
+       kAccepted, ""},
       {"http-proxy with a file", Lines({"http-proxy proxy.example.com 8080 /root/pass basic"}), kRefused,
        "http-proxy proxy.example.com 8080 /root/pass basic\n"},
       {"http-proxy with quotes", Lines({"http-proxy \"p 80\" auto /root/pass"}), kRefused,
@@ -277,7 +295,7 @@ TEST(VpnProfileChecker, ReasonOfALineThatRefusesTheProfile) {
   };
   for (const ReasonCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.reason, CheckProfileBytes(c.profile).reason);
+    EXPECT_EQ(c.reason, CheckFragment(c.profile).reason);
   }
 }
 
@@ -343,7 +361,7 @@ TEST(VpnProfileChecker, RefusalsExplainThemselvesAndHoldNoSecret) {
   };
   for (const RefusalCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    const ProfileCheck check = CheckProfileBytes(c.profile);
+    const ProfileCheck check = CheckFragment(c.profile);
     EXPECT_EQ(c.refusals, check.refusals);
     if (check.reason.empty()) {
       std::string joined;
@@ -369,6 +387,15 @@ TEST(VpnProfileChecker, DangerousFormsAndTheirReasons) {
   constexpr std::string_view kControl = "gives up the service's control of the process";
   constexpr std::string_view kUnknown = "is not known";
   constexpr std::string_view kUnreadable = "has arguments that OpenVPN cannot read (an open quote, a stray backslash)";
+  constexpr std::string_view kArguments = "has arguments that are not allowed";
+  constexpr std::string_view kListens =
+      "makes OpenVPN listen for a peer on every interface, and the service runs OpenVPN as a client only";
+  constexpr std::string_view kPrivilegedPort =
+      "binds a local port below 1024 (or one given by name), which only root may: leave it out or use a number of "
+      "1024 or above";
+  constexpr std::string_view kProxyPrompt =
+      "has OpenVPN ask on the console for the proxy's user name and password: give them in an "
+      "<http-proxy-user-pass> block (above any <connection> block that names the proxy)";
   struct FormCase {
     std::string line;
     std::string_view why;
@@ -411,6 +438,29 @@ TEST(VpnProfileChecker, DangerousFormsAndTheirReasons) {
       {"http-proxy proxy.example.com 8080 /root/pass basic", kFile},
       {"http-proxy proxy.example.com 8080 stdin", kFile},
       {"socks-proxy proxy.example.com 1080 /root/pass", kFile},
+      // For socks-proxy the third word is always a file, "auto" included.
+      {"socks-proxy proxy.example.com 1080 auto", kFile},
+      {"socks-proxy proxy.example.com 1080 \"auto-nct\"", kFile},
+      {"setenv opt socks-proxy proxy.example.com 1080 auto", kFile},
+      // Without an <http-proxy-user-pass> block, auto asks on the console.
+      {"http-proxy proxy.example.com 8080 auto", kProxyPrompt},
+      {"http-proxy proxy.example.com 8080 'auto-nct' ntlm", kProxyPrompt},
+      {"setenv opt http-proxy proxy.example.com 8080 auto", kProxyPrompt},
+      // The client role only: nothing that listens or binds a privileged port.
+      {"proto tcp-server", kListens},
+      {"proto tcp4-server", kListens},
+      {"proto \"tcp6-server\"", kListens},
+      {"remote vpn.example.com 443 tcp-server", kListens},
+      {"setenv opt proto tcp-server", kListens},
+      {"proto sctp", kArguments},
+      {"proto udp tcp", kArguments},
+      {"remote vpn.example.com 1194 udp extra", kArguments},
+      {"remote", kArguments},
+      {"lport 53", kPrivilegedPort},
+      {"lport 1023", kPrivilegedPort},
+      {"lport domain", kPrivilegedPort},
+      {"lport 65536", kPrivilegedPort},
+      {"lport 99999999999999999999", kPrivilegedPort},
       {"log /etc/cron.d/x", kFile},
       {"log-append /etc/cron.d/x", kFile},
       {"status /etc/cron.d/x 10", kFile},
@@ -448,7 +498,7 @@ TEST(VpnProfileChecker, DangerousFormsAndTheirReasons) {
   };
   for (const FormCase& c : kCases) {
     SCOPED_TRACE(c.line);
-    const ProfileCheck check = CheckProfileBytes(Lines({"client", c.line}));
+    const ProfileCheck check = CheckFragment(Lines({"client", c.line}));
     EXPECT_EQ(kRefused, check.verdict);
     ASSERT_EQ(1u, check.refusals.size());
     EXPECT_TRUE(check.refusals[0].ends_with(": it " + std::string(c.why))) << check.refusals[0];
@@ -484,16 +534,19 @@ TEST(VpnProfileChecker, AllowedForms) {
                                           "mute 20", "tun-mtu 1500", "mssfix 1450", "persist-remote-ip"}),
        kAccepted, ""},
       {"quoted arguments that are checked", Lines({"http-proxy \"proxy.example.com\" '3128' \"auto\"",
+                                                   "<http-proxy-user-pass>", "alice", "s3cret", "</http-proxy-user-pass>",
                                                    "auth-retry \"nointeract\"", "auth-user-pass ;\"x", "auth-user-pass \\ # escaped blank",
                                                    "setenv opt verify-x509-name \"CN=vpn.example.com\" subject",
                                                    "setenv opt pull-filter ignore \"route \\\"x\\\"\""}),
        kAccepted, ""},
       {"proxies", Lines({"http-proxy proxy.example.com 3128", "http-proxy proxy.example.com 3128 auto-nct ntlm",
                          "http-proxy-option VERSION 1.1", "http-proxy-option AGENT Mozilla/5.0",
-                         "socks-proxy 127.0.0.1 1080"}),
+                         "socks-proxy 127.0.0.1 1080", "socks-proxy 127.0.0.1", "<http-proxy-user-pass>", "alice",
+                         "s3cret", "</http-proxy-user-pass>"}),
        kAccepted, ""},
       {"a connection block with its own options",
-       Lines({"<connection>", "# the office", "remote vpn.example.com 1194 udp", "", "connect-retry 2",
+       Lines({"<http-proxy-user-pass>", "alice", "s3cret", "</http-proxy-user-pass>", "<connection>", "# the office",
+              "remote vpn.example.com 1194 udp", "", "connect-retry 2",
               "http-proxy proxy.example.com 3128 auto", "float", "explicit-exit-notify 2", "</connection>"}),
        kAccepted, ""},
       {"a file argument inside a connection block",
@@ -510,6 +563,81 @@ TEST(VpnProfileChecker, AllowedForms) {
 }
 
 // Client profiles as they are handed out: each must be accepted whole.
+// What a profile as a whole must hold, and what data blocks must not: a
+// server to connect to (without one OpenVPN as root listens for any peer),
+// and no secret that OpenVPN would have to ask for on the console.
+TEST(VpnProfileChecker, ClientRoleAndNoQuestionsOnTheConsole) {
+  const std::string kNoRemote(profile_policy::kNoRemoteRefusal);
+  const std::string kEncrypted =
+      "is not allowed: it holds an encrypted private key, whose passphrase OpenVPN would ask for on the console: "
+      "decrypt it (openssl pkey -in key.pem -out plain.pem) and put the plain key in the block";
+  const std::string kNoPassword =
+      "is not allowed: it gives no password, which OpenVPN would ask for on the console: the user name goes on its "
+      "first line and the password on the second";
+  const std::string kProxyPrompt =
+      "is not allowed with these arguments: it has OpenVPN ask on the console for the proxy's user name and "
+      "password: give them in an <http-proxy-user-pass> block (above any <connection> block that names the proxy)";
+  const std::vector<std::string> kCredentials = {"<http-proxy-user-pass>", "alice", "s3cret",
+                                                 "</http-proxy-user-pass>"};
+  auto with = [](std::vector<std::string> lines, const std::vector<std::string>& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  };
+  struct WholeCase {
+    const char* name;
+    std::string profile;
+    std::vector<std::string> refusals;  // empty: accepted
+  };
+  const WholeCase kCases[] = {
+      {"no remote, a local port", Lines({"client", "dev tun", "proto udp", "lport 5353"}), {kNoRemote}},
+      {"no remote, nothing else", Lines({"dev tun"}), {kNoRemote}},
+      {"a remote", Lines({"client", "remote vpn.example.com 1194 udp"}), {}},
+      {"a remote in a connection block",
+       Lines({"client", "<connection>", "remote vpn.example.com 1194", "</connection>"}), {}},
+      {"a remote behind setenv opt", Lines({"client", "setenv opt remote vpn.example.com 1194"}), {}},
+      {"only a refused remote", Lines({"client", "remote vpn.example.com 443 tcp-server"}),
+       {"line 2: \"remote\" is not allowed with these arguments: it makes OpenVPN listen for a peer on every "
+        "interface, and the service runs OpenVPN as a client only"}},
+      {"an encrypted PKCS#8 key",
+       Lines({"remote h", "<key>", "-----BEGIN ENCRYPTED PRIVATE KEY-----", "MIIFHDBOBgkqhkiG9w0BBQ0wQTApBgkqhkiG",
+              "-----END ENCRYPTED PRIVATE KEY-----", "</key>"}),
+       {"lines 2-6: <key> " + kEncrypted}},
+      {"an encrypted traditional key",
+       Lines({"remote h", "<key>", "-----BEGIN RSA PRIVATE KEY-----", "Proc-Type: 4,ENCRYPTED",
+              "DEK-Info: AES-256-CBC,6ACEF03F62675B4B", "", "MIIEpAIBAAKCAQEA", "-----END RSA PRIVATE KEY-----",
+              "</key>"}),
+       {"lines 2-9: <key> " + kEncrypted}},
+      {"a plain key", Lines({"remote h", "<key>", "-----BEGIN PRIVATE KEY-----", "MIIEvQIBADANBgkqhkiG",
+                             "-----END PRIVATE KEY-----", "</key>"}),
+       {}},
+      {"proxy credentials without a password",
+       Lines({"remote h", "http-proxy p 3128 auto", "<http-proxy-user-pass>", "alice", "</http-proxy-user-pass>"}),
+       {"line 2: \"http-proxy\" " + kProxyPrompt, "lines 3-5: <http-proxy-user-pass> " + kNoPassword}},
+      {"proxy credentials with an empty password line",
+       "remote h\r\nhttp-proxy p 3128 auto\r\n<http-proxy-user-pass>\r\nalice\r\n\r\n</http-proxy-user-pass>\r\n",
+       {"line 2: \"http-proxy\" " + kProxyPrompt, "lines 3-6: <http-proxy-user-pass> " + kNoPassword}},
+      {"proxy credentials at top level, after the proxy",
+       with({"remote h", "http-proxy p 3128 auto"}, kCredentials), {}},
+      {"proxy credentials before a connection block",
+       with(kCredentials, {"<connection>", "remote h", "http-proxy p 3128 auto-nct", "</connection>"}), {}},
+      // OpenVPN copies the options into a <connection> block where it stands.
+      {"proxy credentials after a connection block",
+       with({"<connection>", "remote h", "http-proxy p 3128 auto", "</connection>"}, kCredentials),
+       {"line 3: \"http-proxy\" " + kProxyPrompt}},
+  };
+  for (const WholeCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ProfileCheck check = CheckProfileBytes(c.profile);
+    EXPECT_EQ(c.refusals.empty() ? kAccepted : kRefused, check.verdict);
+    EXPECT_EQ(c.refusals, check.refusals);
+    for (const char* secret : {"s3cret", "MIIE", "6ACEF03F"}) {
+      EXPECT_EQ(std::string::npos, check.summary.find(secret)) << secret;
+    }
+  }
+}
+
 TEST(VpnProfileChecker, RealisticProfiles) {
   std::vector<std::string> provider = {
       "client", "dev tun", "proto udp", "remote nl1.vpn.example.net 1194", "remote nl2.vpn.example.net 1194",
@@ -697,7 +825,7 @@ TEST(VpnProfileCheckerFiles, CheckProfileFileExitStatuses) {
   const std::string empty = dir.File("empty.ovpn");
   const std::string latin1 = dir.File("latin1.ovpn");
   WriteFile(good, ClientProfile("\r\n"));
-  WriteFile(odd, Lines({"client", "\xC3\xA9\xC3\xA9"}));
+  WriteFile(odd, Lines({"client", "\xC3\xA9\xC3\xA9", "remote vpn.example.com"}));
   WriteFile(bad, Lines({"client", "up /x.sh --secret-arg", "<secret>", "6acef03f62675b4b", "</secret>"}));
   WriteFile(long_line, std::string(256, 'a'));
   WriteFile(empty, "");

@@ -1,0 +1,414 @@
+// What the service allows a profile to make OpenVPN do, and how a refusal
+// says why. How a profile's lines and blocks are read is the check's own
+// (vpn_profile_checker.cc); this part judges one directive, one block's
+// content or one name at a time.
+
+#include "sessions/profile_policy.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+#include "common/ascii_text.h"
+
+namespace sessions::profile_policy {
+namespace {
+
+bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+// White space inside a line as OpenVPN's parser knows it (isspace() in the C
+// locale).
+bool IsLineSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+// What separates the arguments of a directive for OpenVPN: its white space,
+// carriage returns included, and NUL, where it stops reading the line.
+bool IsArgumentSpace(char c) { return IsLineSpace(c) || c == '\r' || c == '\0'; }
+std::size_t Skip(std::string_view s, std::size_t i, bool (*is_space)(char)) {
+  while (i < s.size() && is_space(s[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string_view Explain(Why why) {
+  switch (why) {
+    case Why::kRunsCode: return "runs or loads code";
+    case Why::kFile: return "reads or writes a file that root would open";
+    case Why::kTerminal: return "needs a terminal";
+    case Why::kManagement: return "talks to a management port";
+    case Why::kEnvironment: return "changes the environment";
+    case Why::kControl: return "gives up the service's control of the process";
+    case Why::kUnknown: return "is not known";
+    case Why::kUnreadable: return "has arguments that OpenVPN cannot read (an open quote, a stray backslash)";
+    case Why::kArguments: return "has arguments that are not allowed";
+    case Why::kNotInConnection: return "cannot stand inside a <connection> block";
+    case Why::kBrokenBlock:
+      return "breaks the block rules (its tag alone on its line, no line inside that begins with \"<\", at most 499 "
+             "lines, no NUL byte in <connection>)";
+    case Why::kUnknownBlock: return "is not an inline block the service takes";
+    case Why::kUnclosedBlock: return "is never closed";
+    case Why::kListens:
+      return "makes OpenVPN listen for a peer on every interface, and the service runs OpenVPN as a client only";
+    case Why::kPrivilegedPort:
+      return "binds a local port below 1024 (or one given by name), which only root may: leave it out or use a "
+             "number of 1024 or above";
+    case Why::kProxyPrompt:
+      return "has OpenVPN ask on the console for the proxy's user name and password: give them in an "
+             "<http-proxy-user-pass> block (above any <connection> block that names the proxy)";
+    case Why::kEncryptedKey:
+      return "holds an encrypted private key, whose passphrase OpenVPN would ask for on the console: decrypt it "
+             "(openssl pkey -in key.pem -out plain.pem) and put the plain key in the block";
+    case Why::kNoPassword:
+      return "gives no password, which OpenVPN would ask for on the console: the user name goes on its first line "
+             "and the password on the second";
+  }
+  return "is not known";
+}
+
+namespace {
+
+// Directives that are refused, with the reason a refusal gives. Any other
+// name outside the allow-list is "not known".
+struct Refused {
+  std::string_view name;
+  Why why;
+};
+constexpr Refused kRefusedDirectives[] = {
+    {"up", Why::kRunsCode}, {"down", Why::kRunsCode}, {"route-up", Why::kRunsCode},
+    {"route-pre-down", Why::kRunsCode}, {"ipchange", Why::kRunsCode}, {"learn-address", Why::kRunsCode},
+    {"client-connect", Why::kRunsCode}, {"client-disconnect", Why::kRunsCode}, {"tls-verify", Why::kRunsCode},
+    {"auth-user-pass-verify", Why::kRunsCode}, {"tls-crypt-v2-verify", Why::kRunsCode},
+    {"script-security", Why::kRunsCode}, {"plugin", Why::kRunsCode}, {"engine", Why::kRunsCode},
+    {"providers", Why::kRunsCode}, {"pkcs11-providers", Why::kRunsCode}, {"iproute", Why::kRunsCode},
+    {"dns-updown", Why::kRunsCode},
+    {"ca", Why::kFile}, {"capath", Why::kFile}, {"cert", Why::kFile}, {"key", Why::kFile}, {"tls-auth", Why::kFile},
+    {"tls-crypt", Why::kFile}, {"tls-crypt-v2", Why::kFile}, {"extra-certs", Why::kFile}, {"dh", Why::kFile},
+    {"pkcs12", Why::kFile}, {"secret", Why::kFile}, {"crl-verify", Why::kFile}, {"askpass", Why::kFile},
+    {"http-proxy-user-pass", Why::kFile}, {"log", Why::kFile}, {"log-append", Why::kFile}, {"status", Why::kFile},
+    {"writepid", Why::kFile}, {"cd", Why::kFile}, {"chroot", Why::kFile}, {"tmp-dir", Why::kFile},
+    {"config", Why::kFile}, {"replay-persist", Why::kFile}, {"genkey", Why::kFile}, {"dev-node", Why::kFile},
+    {"tls-export-cert", Why::kFile}, {"client-config-dir", Why::kFile}, {"ifconfig-pool-persist", Why::kFile},
+    {"static-challenge", Why::kTerminal},
+    {"setenv-safe", Why::kEnvironment},
+    {"daemon", Why::kControl}, {"user", Why::kControl}, {"group", Why::kControl}, {"setcon", Why::kControl},
+};
+
+}  // namespace
+
+// Why a directive outside the allow-list is refused. A leading "--" and
+// quotes around the name are dropped first, as OpenVPN drops them.
+Why RefusalOf(std::string_view name) {
+  if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) {
+    name = name.substr(1, name.size() - 2);
+  }
+  if (name.size() >= 3 && name.starts_with("--")) name.remove_prefix(2);
+  if (name.starts_with("management")) return Why::kManagement;
+  for (const Refused& refused : kRefusedDirectives) {
+    if (refused.name == name) return refused.why;
+  }
+  return Why::kUnknown;
+}
+
+namespace {
+
+// The allowed directives by name.
+class DirectiveTable {
+ public:
+  DirectiveTable() {
+    for (const AllowedDirective& directive : kAllowedDirectives) {
+      if (directive.name.size() < by_length_.size()) by_length_[directive.name.size()].push_back(&directive);
+    }
+  }
+  const AllowedDirective* Find(std::string_view name) const {
+    if (name.size() >= by_length_.size()) return nullptr;
+    for (const AllowedDirective* directive : by_length_[name.size()]) {
+      if (directive->name == name) return directive;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::array<std::vector<const AllowedDirective*>, 32> by_length_;
+};
+
+}  // namespace
+
+const AllowedDirective* FindAllowed(std::string_view name) {
+  static const DirectiveTable table;
+  return table.Find(name);
+}
+
+namespace {
+
+// OpenVPN's longest word; a longer one stops it.
+constexpr std::size_t kMaxWordBytes = 256;
+
+}  // namespace
+
+// The arguments that OpenVPN reads in `rest` (what follows a directive up to
+// the line feed), split as its parse_line() splits them: white space
+// (carriage returns included) between words, "#" or ";" where a word would
+// begin ending the line, double quotes (in which a backslash escapes) and
+// single quotes grouping, and outside single quotes a backslash escaping a
+// backslash, a double quote or white space. The line ends at a NUL byte, as
+// OpenVPN's does. nullopt for what stops OpenVPN with an error (an open
+// quote, any other backslash, a word too long): refused rather than read.
+std::optional<std::vector<std::string>> SplitArguments(std::string_view rest) {
+  rest = rest.substr(0, rest.find('\0'));
+  enum class State { kBetween, kPlain, kDouble, kSingle };
+  auto is_space = [](char c) { return c == '\0' || c == '\n' || IsArgumentSpace(c); };
+  State state = State::kBetween;
+  bool escaped = false;
+  std::string word;
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i <= rest.size(); ++i) {
+    const char c = i < rest.size() ? rest[i] : '\0';  // the end of the line counts as white space
+    if (!escaped && c == '\\' && state != State::kSingle) {
+      escaped = true;
+      continue;
+    }
+    std::optional<char> kept;
+    bool word_ends = false;
+    switch (state) {
+      case State::kBetween:
+        if (is_space(c)) break;
+        if (c == '#' || c == ';') return words;  // a comment, even after a backslash
+        if (!escaped && c == '"') {
+          state = State::kDouble;
+        } else if (!escaped && c == '\'') {
+          state = State::kSingle;
+        } else {
+          kept = c;
+          state = State::kPlain;
+        }
+        break;
+      case State::kPlain:
+        if (!escaped && is_space(c)) {
+          word_ends = true;
+        } else {
+          kept = c;
+        }
+        break;
+      case State::kDouble:
+        if (!escaped && c == '"') {
+          word_ends = true;
+        } else {
+          kept = c;
+        }
+        break;
+      case State::kSingle:
+        if (c == '\'') {
+          word_ends = true;
+        } else {
+          kept = c;
+        }
+        break;
+    }
+    if (word_ends) {
+      words.push_back(std::move(word));
+      word.clear();
+      state = State::kBetween;
+    }
+    if (escaped && kept && *kept != '\0' && *kept != '\\' && *kept != '"' && !is_space(*kept)) return std::nullopt;
+    escaped = false;
+    if (kept && *kept != '\0') {
+      if (word.size() >= kMaxWordBytes) return std::nullopt;
+      word += *kept;
+    }
+    if (c == '\0') break;
+  }
+  if (state != State::kBetween) return std::nullopt;
+  return words;
+}
+
+namespace {
+
+// The protocols of a client, which connects out, and of a server, which
+// listens, as OpenVPN's ascii2proto() spells them.
+constexpr std::string_view kClientProtocols[] = {"udp",  "udp4",       "udp6",        "tcp",        "tcp4",
+                                                 "tcp6", "tcp-client", "tcp4-client", "tcp6-client"};
+constexpr std::string_view kServerProtocols[] = {"tcp-server", "tcp4-server", "tcp6-server"};
+
+template <std::size_t N>
+bool IsOneOf(std::string_view word, const std::string_view (&set)[N]) {
+  return std::find(std::begin(set), std::end(set), word) != std::end(set);
+}
+
+// `word` names a protocol OpenVPN may take from a profile; otherwise why not.
+std::optional<Why> JudgeProtocol(std::string_view word) {
+  if (IsOneOf(word, kClientProtocols)) return std::nullopt;
+  return IsOneOf(word, kServerProtocols) ? Why::kListens : Why::kArguments;
+}
+
+// A local port that root does not need to bind: a decimal number of 1024
+// or above, or 0 (any port). OpenVPN passes the word to getaddrinfo(),
+// which would also take a service name ("domain" is 53).
+bool IsUnprivilegedPort(std::string_view word) {
+  if (word.empty() || word.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  unsigned long value = 0;
+  for (char c : word) {
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return value == 0 || value >= 1024;
+}
+
+}  // namespace
+
+// Whether OpenVPN may take `directive` with `words`. auth-user-pass FILE and
+// the credentials FILE of http-proxy and socks-proxy make OpenVPN, as root,
+// read FILE and send its first two lines away (for socks-proxy the third
+// word is always such a file); auth-retry interact, and an HTTP proxy in
+// auto mode that has no credentials block, ask on the console; "setenv opt
+// X ..." is X for OpenVPN (which only warns when it does not know X), while
+// any other setenv changes the environment of the scripts that run as root.
+// A server-side protocol has OpenVPN listen, and so would a profile without
+// a remote (which `facts` notes for the profile-wide rule).
+std::optional<Why> JudgeArguments(const AllowedDirective& directive, std::span<const std::string> words,
+                                  LineFacts& facts) {
+  switch (directive.arguments) {
+    case ProfileArguments::kAny:
+      return std::nullopt;
+    case ProfileArguments::kNone:
+      if (words.empty()) return std::nullopt;
+      return Why::kFile;
+    case ProfileArguments::kNoFileThird:
+      if (words.size() < 3) return std::nullopt;
+      if (words[2] == "auto" || words[2] == "auto-nct") {
+        if (facts.proxy_credentials) return std::nullopt;
+        return Why::kProxyPrompt;
+      }
+      return Why::kFile;
+    case ProfileArguments::kNoThird:
+      if (words.size() < 3) return std::nullopt;
+      return Why::kFile;
+    case ProfileArguments::kNoInteract:
+      if (words.size() == 1 && (words[0] == "none" || words[0] == "nointeract")) return std::nullopt;
+      if (!words.empty() && words[0] == "interact") return Why::kTerminal;
+      return Why::kArguments;
+    case ProfileArguments::kOptionalOpt: {
+      if (words.size() < 2 || words[0] != "opt") return Why::kEnvironment;
+      const AllowedDirective* inner = FindAllowed(words[1]);
+      if (inner == nullptr) return RefusalOf(words[1]);
+      if (inner->arguments == ProfileArguments::kOptionalOpt) return Why::kEnvironment;
+      return JudgeArguments(*inner, words.subspan(2), facts);
+    }
+    case ProfileArguments::kClientProtocol:
+      if (words.empty()) return Why::kArguments;
+      if (auto why = JudgeProtocol(words[0])) return why;
+      return words.size() == 1 ? std::nullopt : std::optional<Why>(Why::kArguments);
+    case ProfileArguments::kRemote:
+      if (words.empty() || words.size() > 3) return Why::kArguments;
+      if (words.size() == 3) {
+        if (auto why = JudgeProtocol(words[2])) return why;
+      }
+      facts.names_remote = true;
+      return std::nullopt;
+    case ProfileArguments::kUnprivilegedPort:
+      if (words.size() == 1 && IsUnprivilegedPort(words[0])) return std::nullopt;
+      return words.size() == 1 ? Why::kPrivilegedPort : Why::kArguments;
+  }
+  return Why::kUnknown;
+}
+
+FirstWord FirstWordOf(std::string_view line) {
+  const std::size_t begin = Skip(line, 0, IsBlankOrTab);
+  std::size_t end = begin;
+  while (end < line.size() && !IsBlankOrTab(line[end])) ++end;
+  return FirstWord{line.substr(begin, end - begin), end};
+}
+
+std::optional<Why> JudgeDirective(std::string_view line, std::string_view rest, bool in_connection, LineFacts& facts) {
+  const FirstWord first = FirstWordOf(line);
+  const AllowedDirective* directive = FindAllowed(first.word);
+  if (directive == nullptr) return RefusalOf(first.word);
+  if (in_connection && !directive->in_connection) return Why::kNotInConnection;
+  if (directive->arguments == ProfileArguments::kAny) return std::nullopt;
+  const auto words = SplitArguments(rest.substr(0, rest.find('\n')));
+  if (!words) return Why::kUnreadable;
+  return JudgeArguments(*directive, *words, facts);
+}
+
+std::optional<Why> JudgeBlockContent(std::string_view tag, std::string_view content) {
+  if (tag == "key") {
+    // PKCS#8 ("BEGIN ENCRYPTED PRIVATE KEY") and the older PEM form with
+    // its encryption header.
+    if (content.find("ENCRYPTED PRIVATE KEY") != std::string_view::npos ||
+        content.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) {
+      return Why::kEncryptedKey;
+    }
+  } else if (tag == "http-proxy-user-pass") {
+    // OpenVPN takes the first line for the user name and the second for the
+    // password, and asks for a password that is empty. A carriage return
+    // alone does not count as one here.
+    const std::size_t first_end = content.find('\n');
+    if (first_end == std::string_view::npos) return Why::kNoPassword;
+    std::string_view password = content.substr(first_end + 1);
+    password = password.substr(0, password.find('\n'));
+    if (password.find_first_not_of('\r') == std::string_view::npos) return Why::kNoPassword;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// How a refusal names a directive or a tag: only a word shaped like an
+// OpenVPN option name (lower-case letters, digits and hyphens, beginning
+// with a letter) and either known or short, so that a key pasted without
+// its tags (a line of hex digits or Base64) never reaches the log; control
+// characters escaped and the length bounded all the same. Anything else is
+// "this line" or "this block".
+constexpr std::size_t kShownNameBytes = 32;
+constexpr std::size_t kShownUnknownNameBytes = 24;
+
+bool IsKnownName(std::string_view name) {
+  return FindAllowed(name) != nullptr || RefusalOf(name) != Why::kUnknown;
+}
+
+std::optional<std::string> ShownName(std::string_view name) {
+  const bool shaped = !name.empty() && name.front() >= 'a' && name.front() <= 'z' &&
+                      std::all_of(name.begin(), name.end(), [](char c) {
+                        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+                      });
+  if (!shaped || (name.size() > kShownUnknownNameBytes && !IsKnownName(name))) return std::nullopt;
+  return common::EscapeControlCharacters(name.substr(0, kShownNameBytes));
+}
+
+}  // namespace
+
+std::string LineName(std::string_view word) {
+  const std::optional<std::string> shown = ShownName(word);
+  return shown ? "\"" + *shown + "\"" : std::string("this line");
+}
+
+std::string BlockName(std::string_view tag) {
+  const std::optional<std::string> shown = ShownName(tag);
+  return shown ? "<" + *shown + ">" : std::string("this block");
+}
+
+// The tag of a line whose first word looks like an opening tag ("<name>",
+// "<name>x", "<name></other>", "\"<name>\""), or nullopt. Such a line is never explained
+// by its content: what follows it up to its closing tag may be a key.
+std::optional<std::string_view> OpeningTagOf(std::string_view line) {
+  std::size_t i = Skip(line, 0, IsLineSpace);
+  // What OpenVPN drops before it looks for a tag: quotes, and a leading "--".
+  if (line.substr(i).starts_with("--")) i += 2;
+  while (i < line.size() && (line[i] == '"' || line[i] == '\'')) ++i;
+  if (i + 1 >= line.size() || line[i] != '<' || line[i + 1] == '/') return std::nullopt;
+  const std::size_t close = line.find('>', i);
+  if (close == std::string_view::npos) return std::nullopt;
+  return line.substr(i + 1, close - i - 1);
+}
+
+bool ClosesTag(std::string_view line, std::string_view tag) {
+  const std::size_t i = Skip(line, 0, IsLineSpace);
+  const std::string_view rest = line.substr(i);
+  return rest.size() >= tag.size() + 3 && rest.starts_with("</") && rest.substr(2).starts_with(tag) &&
+         rest[tag.size() + 2] == '>';
+}
+
+Why BlockRefusal(std::string_view tag) {
+  if (tag == kConnectionTag) return Why::kBrokenBlock;
+  const bool data = std::find(kInlineBlockTags.begin(), kInlineBlockTags.end(), tag) != kInlineBlockTags.end();
+  return data ? Why::kBrokenBlock : Why::kUnknownBlock;
+}
+
+}  // namespace sessions::profile_policy
