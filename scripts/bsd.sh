@@ -74,10 +74,18 @@ pushed() {
   done
 }
 
+# port_forms [-v]: the pushed servers given with a port (10.0.0.1:5353),
+# which resolv.conf cannot hold (a resolver ignores such a line), or with
+# -v the others. A plain IPv6 address has colons of its own (2001:db8::53):
+# only a dotted IPv4 address before the colon is one with a port.
+port_forms() {
+  printf '%s\n' "$servers" | grep "$@" -e '^\[' -e '^[0-9]\{1,3\}\(\.[0-9]\{1,3\}\)\{3\}:'
+}
+
 # The resolv.conf lines for resolvconf.
 records() {
   [ -z "$domains" ] || printf 'search %s\n' "$(printf '%s' "$domains" | tr '\n' ' ')"
-  [ -z "$servers" ] || printf '%s\n' "$servers" | sed 's/^/nameserver /'
+  [ -z "$servers" ] || port_forms -v | sed 's/^/nameserver /'
 }
 
 up() {
@@ -87,6 +95,7 @@ up() {
   if [ -z "$servers$domains" ]; then
     say "the server pushed no DNS settings"
   elif [ "$manager" = resolvconf ]; then
+    [ -z "$(port_forms)" ] || say "resolv.conf takes no DNS server on another port: those are left out"
     # The status is the pipeline's last command's, seen in this shell
     # (the last part of a pipeline may run in a subshell of its own).
     if records | resolvconf -a "$device.openvpn"; then
@@ -94,6 +103,9 @@ up() {
     else
       failed="resolvconf -a $device.openvpn failed"
       say "$failed"
+    fi
+    if [ -n "$servers" ] && [ -z "$(port_forms -v)" ]; then
+      failed="${failed:+$failed; }every DNS server pushed is on another port, which resolv.conf cannot hold"
     fi
   else
     failed="resolvconf is not available"

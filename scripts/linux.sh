@@ -159,11 +159,19 @@ note() {
 }
 forget() { rm -f "$notes/dns.$device"; }
 
+# port_forms [-v]: the pushed servers given with a port (10.0.0.1:5353,
+# [fd00::1]:5353), which resolv.conf cannot hold, or with -v the others.
+# A plain IPv6 address has colons of its own (2001:db8::53): only a dotted
+# IPv4 address before the colon is one with a port.
+port_forms() {
+  printf '%s\n' "$servers" | grep "$@" -e '^\[' -e '^[0-9]\{1,3\}\(\.[0-9]\{1,3\}\)\{3\}:'
+}
+
 # The resolv.conf lines for resolvconf. resolv.conf knows neither ports nor
 # domains that only route queries: such servers and domains are left out.
 records() {
   [ -z "$domains" ] || printf 'search %s\n' "$(printf '%s' "$domains" | tr '\n' ' ')"
-  [ -z "$servers" ] || printf '%s\n' "$servers" | grep -v -e '^\[' -e '^[0-9.]*:' | sed 's/^/nameserver /'
+  [ -z "$servers" ] || port_forms -v | sed 's/^/nameserver /'
 }
 
 up() {
@@ -193,7 +201,7 @@ up() {
       failed="${failed:+$failed and }resolvectl domain"
     [ -z "$failed" ] || failed="$failed failed"
   elif [ "$manager" = resolvconf ]; then
-    [ -z "$routing$(printf '%s\n' "$servers" | grep -e '^\[' -e '^[0-9.]*:')" ] ||
+    [ -z "$routing$(port_forms)" ] ||
       say "resolv.conf takes no DNS server on another port and no routing-only domain: those are left out"
     note
     # The status is the pipeline's last command's, seen in this shell
@@ -203,6 +211,9 @@ up() {
     else
       failed="resolvconf -a $device.openvpn failed"
       say "$failed"
+    fi
+    if [ -n "$servers" ] && [ -z "$(port_forms -v)" ]; then
+      failed="${failed:+$failed; }every DNS server pushed is on another port, which resolv.conf cannot hold"
     fi
   else
     failed="neither systemd-resolved nor resolvconf is available"

@@ -317,6 +317,45 @@ env -i script_type=up dev=tun0 dns_server_1_address_1=10.1.1.1 dns_server_1_port
 check "linux.sh: a port that is not one and a hostile domain are dropped" recorded '[resolvectl][status]' \
   '[resolvectl][dns][tun0][10.1.1.2]' '[resolvectl][domain][tun0][ok.test]'
 
+echo "-- resolv.conf and ports: only a.b.c.d:port and [v6]:port carry one"
+# An IPv6 address whose first group is all digits is an address like any
+# other; a server with a port is left out (resolv.conf cannot hold it), and
+# when every server has one, the DNS settings were not applied: an error.
+# Each case: SCRIPT, the pushed values, then what resolvconf got.
+port_case() {  # port_case SCRIPT SAID VARIABLES... -- RECORDED...
+  local script=$1 said=$2
+  shift 2
+  local variables=()
+  while [[ $1 != -- ]]; do variables+=("$1"); shift; done
+  shift
+  no_stand_ins
+  [[ $script == bsd.sh ]] || stand_in resolvectl failing-status
+  stand_in resolvconf
+  env -i script_type=up dev=tun0 "${variables[@]}" "$root/scripts/$script" >/tmp/out 2>&1
+  check "$script ${variables[*]}: resolvconf got $*" recorded "$@"
+  if [[ -n $said ]]; then
+    check "... and it says: $said" grep -qF -- "$said" /tmp/out
+  else
+    check "... and leaves nothing out" bash -c '! grep -q "left out\|error" /tmp/out'
+  fi
+}
+status='[resolvectl][status]'
+added='[resolvconf][-a][tun0.openvpn]'
+left_out="on another port"
+all_ported="error: the DNS settings that the server pushed for tun0 could not be applied (every DNS server pushed is on another port"
+port_case linux.sh '' dns_server_1_address_1=2001:db8::53 -- "$status" "$added" '  nameserver 2001:db8::53'
+port_case linux.sh '' 'foreign_option_1=dhcp-option DNS6 2606:4700:4700::1111' -- \
+  "$status" "$added" '  nameserver 2606:4700:4700::1111'
+port_case linux.sh "$left_out" 'foreign_option_1=dhcp-option DNS6 2001:db8::53' 'foreign_option_2=dhcp-option DNS 10.1.1.1:5353' -- \
+  "$status" "$added" '  nameserver 2001:db8::53'
+port_case linux.sh "$left_out" dns_server_1_address_1=2001:db8::53 dns_server_1_port_1=5353 \
+  dns_server_1_address_2=10.1.1.2 -- "$status" "$added" '  nameserver 10.1.1.2'
+port_case linux.sh "$all_ported" 'foreign_option_1=dhcp-option DNS 10.1.1.1:5353' -- "$status" "$added"
+port_case bsd.sh '' 'foreign_option_1=dhcp-option DNS 2001:db8::53' -- "$added" '  nameserver 2001:db8::53'
+port_case bsd.sh "$left_out" 'foreign_option_1=dhcp-option DNS 10.1.1.1:53' 'foreign_option_2=dhcp-option DNS 2001:db8::53' -- \
+  "$added" '  nameserver 2001:db8::53'
+port_case bsd.sh "$all_ported" 'foreign_option_1=dhcp-option DNS 10.1.1.1:53' -- "$added"
+
 "$root/tests/e2e/vpn_server.sh" stop "$server"
 gone() {  # gone PID: ended and reaped, or ended and waiting to be
   [[ ! -e "/proc/$1" ]] || [[ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" == Z ]]
