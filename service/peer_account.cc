@@ -25,6 +25,10 @@ namespace {
 
 static_assert(sizeof(uid_t) == sizeof(std::uint32_t));
 
+// TCP_TIME_WAIT of the kernel's state numbers, as socket diagnostics give
+// them (netinet/tcp.h names them in an enum of its own).
+constexpr std::uint8_t kTcpTimeWait = 6;
+
 // See MakePeerAccountCheck.
 class PeerAccountCheck {
  public:
@@ -67,6 +71,15 @@ class PeerAccountCheck {
   Clock::time_point quiet_until_ = Clock::time_point::min();
   size_t held_ = 0;
 };
+
+// Whether the address words of a socket diagnostics answer are the IPv4
+// address `v4` (network order): as it is in an IPv4 answer, or inside the
+// v4-mapped form (::ffff:a.b.c.d) in the answer for an IPv6 socket, which a
+// dual-stack client uses to reach 127.0.0.1.
+bool IsAddress(std::uint8_t family, const std::uint32_t (&words)[4], std::uint32_t v4) {
+  if (family == AF_INET) return words[0] == v4;
+  return family == AF_INET6 && words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff) && words[3] == v4;
+}
 
 // What getpwuid_r and getgrnam_r need: grown while they say it is short.
 template <typename Entry, typename Lookup>
@@ -133,9 +146,14 @@ std::optional<std::uint32_t> LoopbackPeerUid(int fd) {
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
     if (found->id.idiag_sport != remote.sin_port || found->id.idiag_dport != local.sin_port ||
-        found->id.idiag_src[0] != remote.sin_addr.s_addr || found->id.idiag_dst[0] != local.sin_addr.s_addr) {
+        !IsAddress(found->idiag_family, found->id.idiag_src, remote.sin_addr.s_addr) ||
+        !IsAddress(found->idiag_family, found->id.idiag_dst, local.sin_addr.s_addr)) {
       continue;
     }
+    // A socket that no process holds any more (the peer closed it, or
+    // what is left of it is a time-wait remnant) is reported with uid 0:
+    // it has no owner to tell, and must never pass for root.
+    if (found->idiag_inode == 0 || found->idiag_state == kTcpTimeWait) return std::nullopt;
     return static_cast<uid_t>(found->idiag_uid);
   }
   return std::nullopt;

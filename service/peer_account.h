@@ -23,8 +23,10 @@ inline constexpr char kPeerMembersOnlySetting[] = "PEER_MEMBERS_ONLY";
 inline constexpr char kPeerGroup[] = "kovra";
 
 // The account that owns the peer's end of the connected TCP socket `fd`
-// (IPv4), as the kernel's socket diagnostics report it; nullopt when it
-// cannot be told (not IPv4, the peer's socket is gone, no such interface).
+// (IPv4 on this side; the peer's socket may be an IPv6 one speaking to a
+// v4-mapped address), as the kernel's socket diagnostics report it;
+// nullopt when it cannot be told (not IPv4, the peer's socket is closed or
+// gone, no such interface).
 std::optional<std::uint32_t> LoopbackPeerUid(int fd);
 
 // "uid 1000 (alice)", or "uid 1000" for an account without a name.
