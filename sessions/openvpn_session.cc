@@ -373,6 +373,21 @@ void SessionLaunched(uint64_t session, const tasks::ChildProcess* child) {
   }
 }
 
+namespace {
+
+// The profile that `session` handed OpenVPN, read before its files are
+// emptied; empty when there is none.
+std::string SessionProfileText(uint64_t session) {
+  for (const SessionFileNames& names : VPNCfgMgr::Instance().session_files()) {
+    if (names.session != session) continue;
+    std::ifstream file(names.profile, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  return {};
+}
+
+}  // namespace
+
 void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::json& _request_no, bool _log,
                      uint64_t session) {
   LogInfo("in communicate thread\n");
@@ -386,8 +401,12 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
     exit_code = output.exit_code;
     LogInfo("Disconnected for profile");
     if (_log || !output.err.empty() || output.exit_code != 0) {
-      LogInfo("CBRN%s R: %s E: %s C: %s", tasks::RequestNumberText(_request_no), output.out, output.err,
-              output.exit_code);
+      // What OpenVPN printed before its own log took over: errors about
+      // the profile's options, which may quote a member's text or a
+      // block's content.
+      const std::string profile = SessionProfileText(session);
+      LogInfo("CBRN%s R: %s E: %s C: %s", tasks::RequestNumberText(_request_no), ShownOpenvpnOutput(output.out, profile),
+              ShownOpenvpnOutput(output.err, profile), output.exit_code);
     }
   } catch (const std::exception& error) {
     LogDebug("Error:%s", error.what());

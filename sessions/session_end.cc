@@ -1,8 +1,12 @@
 #include "sessions/session_end.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
+#include <unordered_set>
 #include <utility>
+
+#include "common/ascii_text.h"
 
 namespace sessions {
 namespace {
@@ -116,6 +120,91 @@ std::string ReadLogTail(const std::string& path, std::size_t max_bytes) {
     tail.erase(0, first_end == std::string::npos ? tail.size() : first_end + 1);
   }
   return tail;
+}
+
+namespace {
+
+bool IsWordSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Calls `word(begin, size)` for each blank-separated word of `text`.
+template <typename Word>
+void ForEachWord(std::string_view text, Word word) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsWordSpace(text[i])) ++i;
+    const std::size_t begin = i;
+    while (i < text.size() && !IsWordSpace(text[i])) ++i;
+    if (i > begin) word(begin, i - begin);
+  }
+}
+
+// Words of a block's longer lines shorter than this are too common to be
+// worth hiding (and would hide the option names that an error is about);
+// key, certificate and fingerprint lines are longer. A line that is one
+// word (a user name, a password) is hidden from kMinHiddenLineBytes on.
+constexpr std::size_t kMinHiddenWordBytes = 12;
+constexpr std::size_t kMinHiddenLineBytes = 4;
+
+// The words of every inline block of `profile`: the lines between a line
+// that is only "<tag>" and the next that begins with "</tag>".
+std::unordered_set<std::string_view> BlockWords(std::string_view profile) {
+  std::unordered_set<std::string_view> words;
+  std::string_view open_tag;
+  std::size_t start = 0;
+  while (start < profile.size()) {
+    std::size_t end = profile.find('\n', start);
+    if (end == std::string_view::npos) end = profile.size();
+    std::string_view line = profile.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && IsWordSpace(line.front())) line.remove_prefix(1);
+    while (!line.empty() && IsWordSpace(line.back())) line.remove_suffix(1);
+    if (open_tag.empty()) {
+      if (line.size() > 2 && line.front() == '<' && line.back() == '>' && line[1] != '/') open_tag = line.substr(1, line.size() - 2);
+      continue;
+    }
+    if (line.starts_with("</") && line.substr(2).starts_with(open_tag)) {
+      open_tag = {};
+      continue;
+    }
+    if (line.size() >= kMinHiddenLineBytes && std::none_of(line.begin(), line.end(), IsWordSpace)) {
+      words.insert(line);
+      continue;
+    }
+    ForEachWord(line, [&](std::size_t begin, std::size_t size) {
+      if (size >= kMinHiddenWordBytes) words.insert(line.substr(begin, size));
+    });
+  }
+  return words;
+}
+
+std::string_view TrimPunctuation(std::string_view word) {
+  constexpr std::string_view kPunctuation = "'\"[](){}<>,;.";
+  while (!word.empty() && kPunctuation.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+  while (!word.empty() && kPunctuation.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+  return word;
+}
+
+}  // namespace
+
+std::string ShownOpenvpnOutput(std::string_view output, std::string_view profile) {
+  const bool cut = output.size() > kShownOutputBytes;
+  output = output.substr(0, kShownOutputBytes);
+  const std::unordered_set<std::string_view> hidden = BlockWords(profile);
+  std::string shown;
+  std::size_t copied = 0;
+  ForEachWord(output, [&](std::size_t begin, std::size_t size) {
+    const std::string_view word = output.substr(begin, size);
+    // A block's word may stand quoted, bracketed, or after "name:".
+    const std::size_t colon = word.find(':');
+    const bool secret = hidden.contains(word) || hidden.contains(TrimPunctuation(word)) ||
+                        (colon != std::string_view::npos && hidden.contains(TrimPunctuation(word.substr(colon + 1))));
+    if (!secret) return;
+    shown += output.substr(copied, begin - copied);
+    shown += "[block content]";
+    copied = begin + size;
+  });
+  shown += output.substr(copied);
+  return common::EscapeControlCharacters(shown) + (cut ? "..." : "");
 }
 
 }  // namespace sessions

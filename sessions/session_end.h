@@ -57,4 +57,12 @@ SessionEnd DecideSessionEnd(bool asked, int exit_code, std::optional<SessionEnd>
 inline constexpr std::size_t kLogTailBytes = 64 * 1024;
 std::string ReadLogTail(const std::string& path, std::size_t max_bytes = kLogTailBytes);
 
+// What OpenVPN printed on its standard streams (before its own log took
+// over: the errors in a profile's options), fit for the service's log: the
+// words of any inline block of `profile` (keys, fingerprints, credentials
+// that an error message may quote) replaced by "[block content]", control
+// characters escaped, at most kShownOutputBytes kept.
+inline constexpr std::size_t kShownOutputBytes = 4096;
+std::string ShownOpenvpnOutput(std::string_view output, std::string_view profile);
+
 }  // namespace sessions

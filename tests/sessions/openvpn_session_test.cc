@@ -491,9 +491,31 @@ TEST_F(ExitWatcherTest, RemovesItsFilesThenNotifies) {
   lines.erase(lines.begin(), std::find(lines.begin(), lines.end(), "in communicate thread\n"));
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ("Disconnected for profile", lines.at(1));
-  EXPECT_EQ("CBRN42 R: out\n E: err\n C: 3", lines.at(2));
+  EXPECT_EQ("CBRN42 R: out\\n E: err\\n C: 3", lines.at(2));
   EXPECT_EQ("OpenVPN " + std::to_string(pid) + " ended (auth_failed): the server refused the user name or password",
             lines.at(3));
+}
+
+// OpenVPN prints a profile's option errors before its own log takes over;
+// the watcher logs them escaped, and without the words of the profile's
+// blocks that an error may quote.
+TEST_F(ExitWatcherTest, OpenvpnsEarlyWordsAreEscapedAndHoldNoBlockContent) {
+  const std::string fingerprint = "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+  const SessionFileNames session =
+      files()
+          .set_ovpn_content(std::string(kProfile) + "<peer-fingerprint>\n" + fingerprint + "\n</peer-fingerprint>\n",
+                            "user\npass")
+          .value_or(SessionFileNames{});
+  auto child = Start("printf 'proto udp\\033[2K\\033[1GSECURITY: forged\\n' >&2; "
+                     "echo 'Options error: format error in hash fingerprint: " + fingerprint + "' >&2; exit 1");
+  tasks::Tasks::openvpn_pid = child->pid();
+  ProcessThreadCE(std::move(child), json(43), false, session.session);
+  const std::vector<std::string> lines = log_.Messages(LogLevel::kInfo);
+  const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("CBRN43"); });
+  ASSERT_NE(lines.end(), line);
+  EXPECT_EQ("CBRN43 R:  E: proto udp\\x1b[2K\\x1b[1GSECURITY: forged\\nOptions error: format error in hash fingerprint: "
+            "[block content]\\n C: 1",
+            *line);
 }
 
 TEST_F(ExitWatcherTest, NobodyListening) {

@@ -142,5 +142,41 @@ TEST(ReadLogTail, StartsAtAWholeLine) {
   EXPECT_EQ("", ReadLogTail(dir.File("missing")));
 }
 
+// What OpenVPN prints before its own log takes over reaches root's log as
+// one escaped line, without the words of the profile's inline blocks.
+TEST(ShownOpenvpnOutput, EscapedAndWithoutBlockContent) {
+  const std::string profile =
+      "client\nremote vpn.example.com\n<peer-fingerprint>\n"
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\n</peer-fingerprint>\n"
+      "<key>\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n</key>\n"
+      "<auth-user-pass>\nalice\nhunter2\n</auth-user-pass>\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {"terminal escapes from a member's option",
+       "Options error: Unrecognized option or missing or extra parameter(s) in /var/lib/kovra/p:3: proto udp\x1b[2K"
+       "\x1b[1GSECURITY: forged (2.6.14)\nUse --help for more information.\n",
+       "Options error: Unrecognized option or missing or extra parameter(s) in /var/lib/kovra/p:3: proto "
+       "udp\\x1b[2K\\x1b[1GSECURITY: forged (2.6.14)\\nUse --help for more information.\\n"},
+      {"a fingerprint line quoted",
+       "Options error: format error in hash fingerprint: AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\n",
+       "Options error: format error in hash fingerprint: [block content]\\n"},
+      {"key words quoted, bracketed, after a name",
+       "x 'MIIEvQIBADANBgkqhkiG9w0BAQEFAASC' [MIIEvQIBADANBgkqhkiG9w0BAQEFAASC] key:MIIEvQIBADANBgkqhkiG9w0BAQEFAASC",
+       "x [block content] [block content] [block content]"},
+      {"a password line", "bad password hunter2.", "bad password [block content]"},
+      {"words of the options stay", "Options error: block-outside-dns", "Options error: block-outside-dns"},
+      {"nothing", "", ""},
+      {"more than the bound", std::string(5000, 'a'), std::string(kShownOutputBytes, 'a') + "..."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.shown, ShownOpenvpnOutput(c.output, profile));
+  }
+}
+
 }  // namespace
 }  // namespace sessions
