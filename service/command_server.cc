@@ -88,6 +88,14 @@ CommandServer::CommandServer(int port, bool https_enabled, common::UniqueSocket 
   tasks::request_no = 20000;
   LogInfo("Starting backend");
   if (inherited.valid()) {
+    if (const std::optional<std::string> why = WhyNotOurListener(inherited.get(), common::TCP_IP, port)) {
+      host::LogError("SECURITY: not serving the listening socket that the service manager passed (%s): binding %s:%s "
+                     "as when started by hand",
+                     *why, common::TCP_IP, port);
+      inherited.reset();
+    }
+  }
+  if (inherited.valid()) {
     LogInfo("Serving the listening socket that the service manager passed");
   } else if (!verify_duplicate(port, https_enabled)) {
     host::LogError("Duplicate server verification failed");

@@ -1,6 +1,8 @@
 #include "service/inherited_socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +48,20 @@ common::UniqueSocket TakeInheritedListener() {
     return common::UniqueSocket();
   }
   return common::UniqueSocket(fd);
+}
+
+std::optional<std::string> WhyNotOurListener(int socket, const char* ip, int port) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof(address);
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "its address cannot be read";
+  if (address.ss_family != AF_INET) return std::string("it is not an IPv4 socket");
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
+  const std::string where = std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+  const std::string ours = std::string(ip) + ":" + std::to_string(port);
+  if (where != ours) return "it listens on " + where + ", not " + ours;
+  return std::nullopt;
 }
 
 }  // namespace service

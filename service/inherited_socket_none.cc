@@ -6,4 +6,6 @@ namespace service {
 // port itself.
 common::UniqueSocket TakeInheritedListener() { return common::UniqueSocket(); }
 
+std::optional<std::string> WhyNotOurListener(int, const char*, int) { return "no service manager passes one here"; }
+
 }  // namespace service

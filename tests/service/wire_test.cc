@@ -712,6 +712,41 @@ TEST(ServiceManager, ServesTheSocketItWasPassed) {
   }
 }
 
+// A socket unit can name any address. A passed listener that listens
+// anywhere but 127.0.0.1:5006 would open the service to other hosts: it is
+// left alone, the log says why, and the service binds the port itself.
+TEST(ServiceManager, APassedSocketElsewhereIsNotServed) {
+  if (wire::UnderWine()) GTEST_SKIP() << "socket activation: Linux only";
+  const int kOtherPort = common::DEF_CMD_PORT + 1;
+  for (const char* address : {"0.0.0.0", "127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    TempDir dir;
+    std::error_code error;
+    common::UniqueFd listener = service::BindListener(address, kOtherPort, error);
+    ASSERT_TRUE(listener.valid()) << error.message();
+    const size_t logged_before = wire::ServerLog().size();
+    wire::ServiceProcess service(dir.path().string(), listener.get(), true);
+    listener.reset();
+    ASSERT_TRUE(service.WaitUntilServing()) << service.Output() << wire::ServerLog();
+    const std::string log = wire::ServerLog().substr(logged_before);
+    EXPECT_NE(std::string::npos,
+              log.find("SECURITY: not serving the listening socket that the service manager passed (it listens on " +
+                       std::string(address) + ":" + std::to_string(kOtherPort) +
+                       ", not 127.0.0.1:5006): binding 127.0.0.1:5006 as when started by hand"))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("Serving the listening socket")) << log;
+    // Nobody listens there any more: the service closed its copy.
+    common::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in there{};
+    there.sin_family = AF_INET;
+    there.sin_port = htons(kOtherPort);
+    there.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(0, ::connect(probe.get(), reinterpret_cast<sockaddr*>(&there), sizeof(there)));
+    service.Signal(SIGINT);
+    EXPECT_EQ(0, service.WaitForExit()) << service.Output();
+  }
+}
+
 TEST(SetUpFailure, LeavesNoCredentialFileBehind) {
   // Settings whose service key does not belong to the service certificate.
   TempDir settings;
