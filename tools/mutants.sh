@@ -212,6 +212,101 @@ mutant profile-long-line sessions/vpn_profile_checker.cc \
   '^VpnProfileChecker' 'sessions_tests' \
   'lines longer than OpenVPN reads at once (which it splits) are judged whole'
 
+# Who may send requests: the account check fails closed.
+mutant peer-unknown-owner-served service/peer_account.cc \
+  'Refuse("the account that owns it cannot be told");' \
+  'return std::string("forged");' \
+  '^PeerAccountCheck\.AnOwnerThatCannotBeToldIsRefused$' 'service_tests' \
+  'a connection whose owner cannot be looked up is served'
+mutant peer-no-account-member service/peer_account.cc \
+  '    return false;
+  }
+  struct group members {};' \
+  '    return true;
+  }
+  struct group members {};' \
+  '^PeerAccountCheck\.RootAndMembersByListOrPrimaryGroup$' 'service_tests' \
+  'a uid without an account counts as a member'
+mutant peer-primary-group-ignored service/peer_account.cc \
+  'if (account.pw_gid == members.gr_gid) return true;' \
+  '' \
+  '^PeerAccountCheck\.RootAndMembersByListOrPrimaryGroup$' 'service_tests' \
+  'a member by primary group is refused'
+mutant peer-unreadable-setting-opens service/peer_account.cc \
+  '} catch (const common::SettingError&) {
+    return true;' \
+  '} catch (const common::SettingError&) {
+    return false;' \
+  '^PeerAccountCheck\.MembersOnlyUnlessTheSettingSaysZero$' 'service_tests' \
+  'a PEER_MEMBERS_ONLY that exists but cannot be read lets every account in'
+mutant peer-v4-mapped-unknown service/peer_account.cc \
+  'return family == AF_INET6 && words[0] == 0' \
+  'return false && words[0] == 0' \
+  '^LoopbackPeerUid\.TellsTheOwnerOrNothing$' 'service_tests' \
+  'a member on an IPv6 socket (::ffff:127.0.0.1) cannot be told, and is refused'
+mutant peer-closed-as-root service/peer_account.cc \
+  'if (found->idiag_inode == 0 || found->idiag_state == kTcpTimeWait) return std::nullopt;' \
+  '' \
+  '^LoopbackPeerUid\.TellsTheOwnerOrNothing$' 'service_tests' \
+  'a peer socket nobody holds any more is told (the kernel says uid 0: root)'
+
+# A passed listener is served only on 127.0.0.1:5006.
+mutant inherited-any-address service/command_server.cc \
+  'if (const std::optional<std::string> why = WhyNotOurListener(inherited.get(), common::TCP_IP, port)) {' \
+  'if (const std::optional<std::string> why = std::optional<std::string>()) {' \
+  '^ServiceManager\.APassedSocketElsewhereIsNotServed$' 'service_wire_tests kovra-rp' \
+  'a passed listener on every interface is served'
+
+# Windows names that open a device wherever they stand.
+mutant windows-device-name-blanks common/windows_path.cc \
+  "  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);" \
+  '' \
+  '^DrivePathProblem\.' 'common_tests' \
+  '"CON .txt" is taken for a file name, while the system opens the console'
+
+# The platform scripts, as OpenVPN runs them as root.
+mutant linux-device-option scripts/linux.sh \
+  "  '' | -* | *[!A-Za-z0-9_.-]*)" \
+  "  '' | *[!A-Za-z0-9_.-]*)" \
+  '^platform_scripts$' 'kovra-rp' \
+  'a tunnel device named like an option ("-h") reaches resolvconf or resolvectl'
+mutant linux-ipv6-taken-for-port scripts/linux.sh \
+  "grep \"\$@\" -e '^\\[' -e '^[0-9]\\{1,3\\}\\(\\.[0-9]\\{1,3\\}\\)\\{3\\}:'" \
+  "grep \"\$@\" -e '^\\[' -e '^[0-9.]*:'" \
+  '^platform_scripts$' 'kovra-rp' \
+  'an IPv6 server whose first group is all digits (2001:db8::53) is taken for one with a port and dropped'
+
+# The process stopper never reaches a stranger.
+mutant stopper-signals-reaped tasks/process_posix.cc \
+  'return !reaped_ && ::kill(pid_, force ? SIGKILL : SIGTERM) == 0;' \
+  'return ::kill(pid_, force ? SIGKILL : SIGTERM) == 0;' \
+  '^ChildStopper\.NeverSignalsAReapedChildsId$' 'tasks_tests' \
+  'a reaped child'"'"'s id, which may be another process'"'"'s by now, is signalled'
+
+# The connect: stale DNS first, one OpenVPN at a time, OpenVPN's words escaped.
+mutant connect-keeps-stale-dns sessions/openvpn_session.cc \
+  "  // A killed OpenVPN's DNS servers would stay ahead of the new tunnel's.
+  TakeBackStaleDns();" \
+  '' \
+  '^ConnectTest\.StaleDnsIsTakenBackBeforeTheNewOpenvpn$' 'sessions_tests' \
+  'a killed OpenVPN'"'"'s DNS servers stay ahead of the new tunnel'"'"'s'
+mutant connect-beside-earlier sessions/openvpn_session.cc \
+  'LogError("The earlier OpenVPN did not end; refusing to connect");
+    return std::nullopt;' \
+  'LogError("The earlier OpenVPN did not end; refusing to connect");' \
+  '^ConnectTest\.RefusedWhenTheEarlierOpenvpnDoesNotEnd$' 'sessions_tests' \
+  'a connect starts a second OpenVPN beside one that did not end'
+mutant early-output-raw sessions/openvpn_session.cc \
+  'ShownOpenvpnOutput(output.err, profile)' \
+  'output.err' \
+  '^ExitWatcherTest\.OpenvpnsEarlyWordsAreEscapedAndHoldNoBlockContent$' 'sessions_tests' \
+  'OpenVPN'"'"'s early output reaches root'"'"'s log raw (terminal escapes, block content)'
+mutant early-output-block-content sessions/session_end.cc \
+  'if (!secret) return;' \
+  'return;' \
+  '^(ShownOpenvpnOutput\.|ExitWatcherTest\.OpenvpnsEarlyWords)' 'sessions_tests' \
+  'a profile'"'"'s block content quoted by OpenVPN reaches the log'
+
 # The profile is judged before anything reaches the disk.
 mutant connect-skips-refusal sessions/openvpn_session.cc \
   'if (unsupported->rejected) {' \

@@ -54,6 +54,12 @@ TEST(DrivePathProblem, OnlyFullPlainDrivePaths) {
       {R"(C:\x\con.txt)", false},
       {R"(C:\x\Com1)", false},
       {"C:\\x\\lpt\xc2\xb9", false},
+      // The system drops blanks before the extension: still the device.
+      {R"(C:\x\CON .txt)", false},
+      {R"(C:\x\nul  .log)", false},
+      {R"(C:\x\Com1 .x.y)", false},
+      {R"(C:\x\aux.tar.gz)", false},
+      {R"(C:\x\CONX .txt)", true},
       {R"(C:\x\COM10)", true},
       {R"(C:\x\console)", true},
       {R"(C:\x\*)", false},

@@ -257,11 +257,15 @@ for script in linux.sh bsd.sh; do
     linux.sh) check "$script: overlong values are invalid" recorded '[resolvectl][status]' '[resolvectl][dns][tun0][10.1.1.1]' ;;
     bsd.sh) check "$script: overlong values are invalid" recorded '[resolvconf][-a][tun0.openvpn]' '  nameserver 10.1.1.1' ;;
   esac
-  no_stand_ins
-  stand_in resolvconf
-  check "$script: a device name that is not one is refused" \
-    env -i script_type=up dev='-x;id' 'foreign_option_1=dhcp-option DOMAIN good.test' "$root/scripts/$script"
-  check "$script: ... and nothing is called" test ! -e "$calls"
+  # Names that fail the character rule, and names that pass it but would
+  # read as an option to resolvconf or resolvectl.
+  for device in '-x;id' '' -h --help -.x; do
+    no_stand_ins
+    stand_in resolvconf
+    env -i script_type=up dev="$device" 'foreign_option_1=dhcp-option DOMAIN good.test' "$root/scripts/$script" >/tmp/out 2>&1
+    check "$script: the device name \"$device\" is refused" grep -qF "no usable tunnel device name" /tmp/out
+    check "$script: ... and nothing is called" test ! -e "$calls"
+  done
 done
 
 check "no hostile value ran anything" bash -c '! ls /tmp/p* 2>/dev/null'

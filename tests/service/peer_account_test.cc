@@ -6,16 +6,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/unique_fd.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace service {
 namespace {
@@ -105,6 +110,89 @@ TEST(LoopbackPeerUid, TellsTheOwnerOrNothing) {
       ASSERT_EQ(child, ::waitpid(child, &status, 0));
       EXPECT_EQ(0, status);
     }
+  }
+}
+
+// The check fails closed: a connection whose owner cannot be told is an
+// outsider's unless every account is let in.
+TEST(PeerAccountCheck, AnOwnerThatCannotBeToldIsRefused) {
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  common::UniqueFd ours(pair[0]), theirs(pair[1]);
+  EXPECT_EQ(std::nullopt, LoopbackPeerUid(ours.get()));
+  EXPECT_EQ(std::nullopt, MakePeerAccountCheck(true)(ours.get()));
+  EXPECT_EQ("an account that cannot be told", MakePeerAccountCheck(false)(ours.get()));
+}
+
+// Who counts as a member, from account and group files of this test's own
+// mount namespace: the group's member list, or the account's primary
+// group. A uid without an account, or a group that does not exist, is no
+// member.
+TEST(PeerAccountCheck, RootAndMembersByListOrPrimaryGroup) {
+  test_support::TempDir dir;
+  test_support::WriteFile(dir.File("passwd"),
+                          "root:x:0:0:root:/root:/bin/sh\n"
+                          "primary:x:5001:64990::/nonexistent:/usr/sbin/nologin\n"
+                          "listed:x:5002:5002::/nonexistent:/usr/sbin/nologin\n"
+                          "outsider:x:5003:5003::/nonexistent:/usr/sbin/nologin\n");
+  test_support::WriteFile(dir.File("group"), "root:x:0:\nkovra:x:64990:listed\nlisted:x:5002:\n");
+  for (const char* file : {"passwd", "group"}) {
+    std::filesystem::permissions(dir.File(file), std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::others_read);
+    ASSERT_EQ(0, ::mount(dir.File(file).c_str(), ("/etc/" + std::string(file)).c_str(), nullptr, MS_BIND, nullptr));
+  }
+  struct Case {
+    const char* name;
+    std::uint32_t uid;
+    const char* group;
+    bool member;
+  };
+  const Case kCases[] = {
+      {"root", 0, "kovra", true},
+      {"by primary group", 5001, "kovra", true},
+      {"listed in the group", 5002, "kovra", true},
+      {"an outsider", 5003, "kovra", false},
+      {"a uid without an account", 5999, "kovra", false},
+      {"a group that does not exist", 5002, "no-such-group", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.member, IsRootOrMember(c.uid, c.group));
+  }
+  EXPECT_EQ("uid 5001 (primary)", DescribeAccount(5001));
+  EXPECT_EQ("uid 5999", DescribeAccount(5999));
+  for (const char* file : {"/etc/passwd", "/etc/group"}) EXPECT_EQ(0, ::umount(file));
+}
+
+// Members only unless the setting is "0"; a setting that exists but
+// cannot be read asks for members only.
+TEST(PeerAccountCheck, MembersOnlyUnlessTheSettingSaysZero) {
+  test_support::TempDir dir;
+  test_support::ScopedEnv settings("KOVRA_SETTINGS_DIR", dir.path().string());
+  const std::string setting = dir.File(kPeerMembersOnlySetting);
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file; "/": a folder in its place
+    bool members_only;
+  };
+  const Case kCases[] = {
+      {"no setting", std::nullopt, true},
+      {"zero", "0\n", false},
+      {"zero, blanks and a CR LF", "0 \r\n", false},
+      {"one", "1\n", true},
+      {"empty", "", true},
+      {"cannot be read", "/", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(setting);
+    if (c.content == "/") {
+      std::filesystem::create_directory(setting);
+    } else if (c.content) {
+      test_support::WriteFile(setting, *c.content);
+    }
+    EXPECT_EQ(c.members_only, MembersOnlyWanted());
   }
 }
 

@@ -171,11 +171,12 @@ TEST_F(ServingTest, PostAnswersTheResultNumber) {
 }
 
 // The log line written once a request has been served; up to 5 s for it
-// to reach the file.
-std::string RequestLine(const std::string& start) {
+// to reach the file. Only what the log holds past byte `from` is looked
+// at, so that a case finds its own line, never an earlier case's.
+std::string RequestLine(const std::string& start, size_t from = 0) {
   for (int i = 0; i < 250; ++i) {
     const std::string log = wire::ServerLog();
-    const size_t at = log.find(start);
+    const size_t at = log.find(start, from);
     if (at != std::string::npos) return log.substr(at, log.find('\n', at) - at);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -280,12 +281,13 @@ TEST(PeerAccounts, RootAndMembersOnlyUnlessTheSettingSaysOtherwise) {
     }
     {
       fs::create_directory(dir.File(c.name));
+      const size_t from = wire::ServerLog().size();  // this case's lines only
       wire::ServiceProcess service(dir.File(c.name));
       ASSERT_TRUE(service.WaitUntilServing()) << service.Output();
       CommandResult result = RunPeer("setpriv --reuid 65534 --regid 65534 --clear-groups curl -s -S -i --noproxy '*' "
                                      "--max-time 10 --cacert " + ca + " --cert " + client + " https://127.0.0.1:5006/");
       EXPECT_EQ(c.served, result.output.find("BrenvikRPExecServer") != std::string::npos) << result.output;
-      EXPECT_NE("", RequestLine(c.logged)) << wire::ServerLog();
+      EXPECT_NE("", RequestLine(c.logged, from)) << wire::ServerLog().substr(from);
       service.Signal(SIGINT);
       EXPECT_EQ(0, service.WaitForExit()) << service.Output();
     }
@@ -339,8 +341,12 @@ TEST_F(ServingTest, RequestsRefusedWithoutAnAnswer) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    // This case's lines only: a cap set too high would leave the "just
+    // above 16 MiB" peer to its deadline, and an earlier case's refusal
+    // must not stand in for the line this one should have caused.
+    const size_t from = wire::ServerLog().size();
     EXPECT_EQ("", wire::Exchange(c.request));
-    EXPECT_NE(std::string::npos, wire::ServerLog().find(c.logged));
+    EXPECT_NE("", RequestLine(c.logged, from)) << wire::ServerLog().substr(from);
     ExpectServing();
   }
   EXPECT_EQ(std::string::npos, wire::ServerLog().find(std::string(100, 'a'))) << "the head is never logged";

@@ -183,6 +183,47 @@ TEST_F(ConnectTest, ArgumentListsPerFamily) {
   }
 }
 
+// A connect first takes back the DNS that a killed OpenVPN left behind (its
+// note names a device that is gone), before the new OpenVPN starts.
+TEST_F(ConnectTest, StaleDnsIsTakenBackBeforeTheNewOpenvpn) {
+  ScopedPlatformForTesting platform(PlatformFamily::kLinux);
+  test_support::TempDir folder;  // the working folder, with a platform script that records its call
+  fs::create_directory(folder.File("scripts"));
+  WriteFile(folder.File("scripts/linux.sh"),
+            "#!/bin/sh\necho \"$script_type $dev\" >>" + folder.File("ran") + "\nrm -f /var/lib/kovra/dns.$dev\n");
+  fs::permissions(folder.File("scripts/linux.sh"), fs::perms::owner_all);
+  WriteFile(std::string(kSecureDir) + "/dns.kovra-gone7", "resolvconf\n");
+  const fs::path before = fs::current_path();
+  fs::current_path(folder.path());
+  Connect(json::array({kProfile, "user\npass\n", false}));
+  fs::current_path(before);
+  EXPECT_EQ("down kovra-gone7\n", ReadFile(folder.File("ran")));
+  EXPECT_TRUE(log_.Contains(LogLevel::kWarning, "DNS settings of kovra-gone7 are left from an OpenVPN that did not end "
+                                                "cleanly: taking them back"));
+  files().cleanup_session_files(names_.session);
+}
+
+// Ends nothing, as for an OpenVPN stuck in the kernel.
+class StuckStopper final : public tasks::ChildStopper {
+ public:
+  bool Stop(bool) override { return false; }
+};
+
+// Two OpenVPN at once would share the tunnel and the host's DNS: when the
+// earlier one does not end within the limit, the connect is refused and
+// writes nothing.
+TEST_F(ConnectTest, RefusedWhenTheEarlierOpenvpnDoesNotEnd) {
+  ScopedPlatformForTesting platform(PlatformFamily::kLinux);
+  Connect(json::array({kProfile, "user\npass", false}));
+  const SessionFileNames earlier = names_;
+  RunningSessions::Instance().Started(earlier.session, 4242, std::make_shared<StuckStopper>());
+  EXPECT_EQ(std::nullopt, func_connect_openvpn(json::array({kProfile, "other\nsecret", false})));
+  EXPECT_TRUE(log_.Contains(LogLevel::kError, "The earlier OpenVPN did not end; refusing to connect"));
+  EXPECT_EQ(2u, Listing().size()) << "only the earlier pair";
+  RunningSessions::Instance().Ended(earlier.session);
+  files().cleanup_session_files(earlier.session);
+}
+
 TEST_F(ConnectTest, TooFewArgumentsRefuseQuietly) {
   ScopedPlatformForTesting platform(PlatformFamily::kLinux);
   EXPECT_EQ(std::nullopt, func_connect_openvpn(json::array({kProfile, "user\npass"})));

@@ -524,5 +524,35 @@ TEST(ChildProcess, DescendantHoldingPipesDoesNotHoldCommunicate) {
   }
 }
 
+// Once its child is reaped, a stopper sends nothing: the id may belong to
+// another process by then. This test's own PID namespace lets it hand the
+// id to a stranger on purpose (ns_last_pid), which the stopper must leave
+// alone.
+TEST(ChildStopper, NeverSignalsAReapedChildsId) {
+  std::error_code error;
+  std::unique_ptr<ChildProcess> child = Spawn(Request(std::vector<std::string>{"true"}, false), error);
+  ASSERT_TRUE(child) << error.message();
+  const pid_t pid = child->pid();
+  const std::shared_ptr<ChildStopper> stopper = child->stopper();
+  EXPECT_EQ(0, child->Wait());
+  child.reset();
+  {
+    std::ofstream last_pid("/proc/sys/kernel/ns_last_pid");
+    last_pid << pid - 1;
+  }
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_EQ(pid, stranger) << "the id went elsewhere; the stopper's part is not shown";
+  EXPECT_FALSE(stopper->Stop(true));
+  EXPECT_FALSE(stopper->Stop(false));
+  int status = 0;
+  EXPECT_EQ(0, ::waitpid(stranger, &status, WNOHANG)) << "the stranger was signalled";
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, &status, 0);
+}
+
 }  // namespace
 }  // namespace tasks
