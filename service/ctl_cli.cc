@@ -29,6 +29,7 @@
 #include "service/exit_listener.h"
 #include "service/profile_files.h"
 #include "service/refused_setting.h"
+#include "sessions/openvpn_management.h"
 #include "sessions/session_end.h"
 #include "tasks/app_role.h"
 #include "tasks/base_tasks.h"
@@ -104,10 +105,14 @@ std::optional<std::string> ReadTextFile(const std::string& path, std::string& pr
 // Prints how the session of OpenVPN `pid` ended. Zero only for the end
 // that somebody asked for: a disconnect, a newer connect, the service's
 // stop.
-int ReportSessionEnd(int pid, const std::string& reason) {
+int ReportSessionEnd(int pid, const std::string& reason, const std::string& asked) {
   const std::optional<sessions::SessionEnd> end = sessions::EndFromToken(reason);
+  const std::optional<sessions::OpenvpnQuestion> question = sessions::QuestionFromToken(asked);
   std::cout << "OpenVPN process " << pid << " has ended";
-  if (end) {
+  if (end && *end == sessions::SessionEnd::kCredentialsNeeded && question) {
+    std::cout << ": OpenVPN asked for " << sessions::QuestionText(*question)
+              << ", which the connect did not give (" << reason << ")" << std::endl;
+  } else if (end) {
     std::cout << ": " << sessions::EndText(*end) << " (" << reason << ")" << std::endl;
   } else if (!reason.empty()) {
     std::cout << " (" << reason << ")" << std::endl;  // a reason newer than this program
@@ -193,7 +198,7 @@ int Connect(const ConnectOptions& options) {
     std::cerr << "kovra-ctl: stopped listening for the exit notification: " << std::strerror(errno) << std::endl;
     return kExitFailed;
   }
-  return ReportSessionEnd(outcome.result, waited.reason);
+  return ReportSessionEnd(outcome.result, waited.reason, waited.asked);
 }
 
 std::string Listed(const std::vector<std::string>& names) {

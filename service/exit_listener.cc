@@ -72,19 +72,22 @@ std::optional<ExitNotification> ParseExitNotification(std::string_view head) {
   const auto [end, error] = std::from_chars(head.data(), head.data() + head.size(), pid);
   if (error != std::errc() || end == head.data() || pid <= 0) return std::nullopt;
   if (end != head.data() + head.size() && *end != ' ' && *end != '&' && *end != '\r') return std::nullopt;
-  ExitNotification notification{pid, {}};
+  ExitNotification notification{pid, {}, {}};
   // The rest of the query, up to the end of the request target.
   std::string_view query = head.substr(static_cast<size_t>(end - head.data()));
   query = query.substr(0, query.find_first_of(" \r"));
-  constexpr std::string_view kReason = "&reason=";
-  const size_t at = query.find(kReason);
-  if (at != std::string_view::npos) {
-    std::string_view token = query.substr(at + kReason.size());
+  // The token after "&<key>=", when it is a plain one.
+  auto token_of = [query](std::string_view key) {
+    const size_t at = query.find(key);
+    if (at == std::string_view::npos) return std::string();
+    std::string_view token = query.substr(at + key.size());
     token = token.substr(0, token.find('&'));
     const bool plain = !token.empty() && token.size() <= 32 &&
                        token.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string_view::npos;
-    if (plain) notification.reason = token;
-  }
+    return plain ? std::string(token) : std::string();
+  };
+  notification.reason = token_of("&reason=");
+  notification.asked = token_of("&asked=");
   return notification;
 }
 
@@ -109,8 +112,8 @@ ExitWait ExitNotificationListener::WaitFor(int pid, std::chrono::milliseconds li
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (!reason_until && ProcessEnded(pid)) reason_until = now + kReasonWait;
-    if (reason_until && now >= *reason_until) return {ExitWait::Status::kEnded, {}};
-    if (!reason_until && now >= give_up) return {ExitWait::Status::kTimedOut, {}};
+    if (reason_until && now >= *reason_until) return {ExitWait::Status::kEnded, {}, {}};
+    if (!reason_until && now >= give_up) return {ExitWait::Status::kTimedOut, {}, {}};
     std::vector<common::SocketPoll> fds = {{socket_.get(), common::kSocketReadable, 0}};
     Clock::time_point wake = std::min(now + kLivenessCheck, reason_until ? *reason_until : give_up);
     for (const Peer& peer : peers) {
@@ -119,7 +122,7 @@ ExitWait ExitNotificationListener::WaitFor(int pid, std::chrono::milliseconds li
     }
     if (common::PollSockets(fds.data(), fds.size(), MillisecondsUntil(wake)) < 0) {
       if (common::SocketError() == EINTR) continue;
-      return {ExitWait::Status::kFailed, {}};
+      return {ExitWait::Status::kFailed, {}, {}};
     }
     for (size_t i = 0; i < peers.size(); ++i) {
       if (fds[i + 1].revents == 0) continue;
@@ -127,7 +130,7 @@ ExitWait ExitNotificationListener::WaitFor(int pid, std::chrono::milliseconds li
       // notifications about other processes are answered and forgotten.
       const std::optional<ExitNotification> notification = ReadPeer(peers[i]);
       if (notification && notification->pid == pid && ProcessEnded(pid)) {
-        return {ExitWait::Status::kEnded, notification->reason};
+        return {ExitWait::Status::kEnded, notification->reason, notification->asked};
       }
     }
     const Clock::time_point after = Clock::now();
@@ -140,7 +143,7 @@ ExitWait ExitNotificationListener::WaitFor(int pid, std::chrono::milliseconds li
         peers.push_back(Peer{std::move(accepted), {}, after + kPeerDeadline});
       } else if (error != EINTR && error != ECONNABORTED && error != EAGAIN && error != EMFILE && error != ENFILE &&
                  error != ENOBUFS) {
-        return {ExitWait::Status::kFailed, {}};
+        return {ExitWait::Status::kFailed, {}, {}};
       }
     }
   }

@@ -19,6 +19,8 @@ struct ExitNotification {
   // The reason's token (lower-case letters and "_", at most 32), or empty
   // when the notification gives none or gives it in another form.
   std::string reason;
+  // What OpenVPN asked for, when it ended for that: a token of the same form.
+  std::string asked;
 };
 // What a notification's request head names, or nullopt when the head is
 // not "GET /?propid=<decimal>[&reason=<token>][&...] ...".
@@ -28,8 +30,9 @@ struct ExitWait {
   enum class Status { kEnded, kTimedOut, kFailed };
   Status status = Status::kFailed;
   // For kEnded: the reason that the notification about the process gave,
-  // or empty when none came.
+  // or empty when none came, and what OpenVPN asked for, if it said.
   std::string reason;
+  std::string asked;
 };
 
 class ExitNotificationListener {

@@ -27,6 +27,7 @@
 #include "sessions/dns_notes.h"
 #include "sessions/fips_env.h"
 #include "sessions/fips_impl.h"
+#include "sessions/openvpn_management.h"
 #include "sessions/running_sessions.h"
 #include "sessions/session_end.h"
 #include "sessions/vpn_cfg_mgr.h"
@@ -289,6 +290,13 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
              unsupported->text);
     return std::nullopt;
   }
+  if (unsupported->needs_credentials && credentials.is_null()) {
+    // Credentials given inline never reach the service's management
+    // interface: OpenVPN would ask for the missing password on the console.
+    LogError("Refusing the VPN connect: the profile's <auth-user-pass> block gives no password, and the connect sent "
+             "no credentials (credentials_needed)");
+    return std::nullopt;
+  }
 
   const std::optional<std::string> remote_cert = remote_cert_tls_of_text(bytes);
   LogInfo("remote_cert_tls_str: %s", remote_cert.value_or("None"));
@@ -344,6 +352,12 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
     command.insert(command.end(), extra->begin(), extra->end());
   }
   command.insert(command.end(), mac_folder.begin(), mac_folder.end());
+  if (family != PlatformFamily::kWindows) {
+    // Every secret OpenVPN would ask for comes to the service, never to a
+    // console or the host's password agents (openvpn_management.h).
+    const std::vector<std::string> management = ManagementArguments(names->profile);
+    command.insert(command.end(), management.begin(), management.end());
+  }
   command.insert(command.end(), {"--log", host::get_openvpn_log_name()});
 
   tasks::CommandDescriptor descriptor;
@@ -375,15 +389,21 @@ void SessionLaunched(uint64_t session, const tasks::ChildProcess* child) {
 
 namespace {
 
+// The profile file of `session`; nullopt when there is none.
+std::optional<std::string> SessionProfilePath(uint64_t session) {
+  for (const SessionFileNames& names : VPNCfgMgr::Instance().session_files()) {
+    if (names.session == session) return names.profile;
+  }
+  return std::nullopt;
+}
+
 // The profile that `session` handed OpenVPN, read before its files are
 // emptied; empty when there is none.
 std::string SessionProfileText(uint64_t session) {
-  for (const SessionFileNames& names : VPNCfgMgr::Instance().session_files()) {
-    if (names.session != session) continue;
-    std::ifstream file(names.profile, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
-  return {};
+  const std::optional<std::string> path = SessionProfilePath(session);
+  if (!path) return {};
+  std::ifstream file(*path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -395,6 +415,12 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
   // Let go of the id before the process is reaped: a disconnect must never
   // signal a number that another process may already have.
   pro->SetBeforeReap([pid] { tasks::Tasks::ResetOpenvpnPid(pid); });
+  // Whatever OpenVPN asks for comes here (openvpn_management.h).
+  const std::optional<std::string> profile_path = SessionProfilePath(session);
+  std::optional<ManagementWatch> management;
+  if (profile_path && common::CurrentPlatform() != PlatformFamily::kWindows) {
+    management.emplace(ManagementSocketPath(*profile_path));
+  }
   int exit_code = 0;
   try {
     const tasks::ChildOutput output = pro->Communicate();
@@ -423,21 +449,38 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
   // OpenVPN writes to its own log, not to the pipes: the reason is read
   // there. Only one session runs at a time, and the next one starts (and
   // replaces the log) only after this watcher has finished.
+  std::optional<OpenvpnQuestion> question;
+  if (management) {
+    management->Stop();
+    question = management->question();
+    // OpenVPN removes its socket when it ends; not when it was killed.
+    std::error_code ignored;
+    std::filesystem::remove(ManagementSocketPath(*profile_path), ignored);
+  }
   OpenvpnLogCause cause;
   cause.Text(ReadLogTail(host::get_openvpn_log_name()));
-  const SessionEnd end = DecideSessionEnd(RunningSessions::Instance().WasEndAsked(session), exit_code, cause.cause());
-  LogInfo("OpenVPN %s ended (%s): %s", pid, EndToken(end), EndText(end));
+  const bool asked = RunningSessions::Instance().WasEndAsked(session);
+  SessionEnd end = DecideSessionEnd(asked, exit_code, cause.cause());
+  std::string_view asked_for;  // the token of what OpenVPN asked for, if that ended it
+  if (question && !asked) {
+    end = SessionEnd::kCredentialsNeeded;
+    asked_for = QuestionToken(*question);
+    LogInfo("OpenVPN %s ended (%s): OpenVPN asked for %s, which the connect did not give", pid, EndToken(end),
+            QuestionText(*question));
+  } else {
+    LogInfo("OpenVPN %s ended (%s): %s", pid, EndToken(end), EndText(end));
+  }
 
   // A newer OpenVPN's id stays (the reset above, or here should reaping
   // have failed, is a compare-and-set). The pair is this session's own: no
   // other OpenVPN reads it.
   tasks::Tasks::ResetOpenvpnPid(pid);
   VPNCfgMgr::Instance().cleanup_session_files(session);
-  DisconnectCallbackCE(pid, EndToken(end));
+  DisconnectCallbackCE(pid, EndToken(end), asked_for);
   RunningSessions::Instance().Ended(session);
 }
 
-void DisconnectCallbackCE(int propid, std::string_view reason) {
+void DisconnectCallbackCE(int propid, std::string_view reason, std::string_view asked) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kDisconnectCallbackTimeoutSeconds);
   auto wait_for = [&deadline](int socket, short events) {
@@ -467,7 +510,8 @@ void DisconnectCallbackCE(int propid, std::string_view reason) {
   // The reason follows the process id, which stays the first parameter, so
   // a reader that knows only the id still finds it.
   const std::string target = "/?propid=" + std::to_string(propid) +
-                             (reason.empty() ? "" : "&reason=" + std::string(reason));
+                             (reason.empty() ? "" : "&reason=" + std::string(reason)) +
+                             (asked.empty() ? "" : "&asked=" + std::string(asked));
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " +
                               common::TCP_IP + ":" + std::to_string(common::DEF_HTTP_PORT) +
                               "\r\nConnection: close\r\n\r\n";

@@ -109,10 +109,12 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
 
 // The exit notification: GET /?propid=<propid> over plain HTTP to the
 // desktop program on 127.0.0.1:15395, with "&reason=<reason>" added when
-// `reason` (a token of session_end.h) is given. Waits up to
-// kDisconnectCallbackTimeoutSeconds for the answer, which is ignored.
+// `reason` (a token of session_end.h) is given, and "&asked=<asked>" when
+// OpenVPN asked for a secret that the connect did not give (a token of
+// openvpn_management.h). Waits up to kDisconnectCallbackTimeoutSeconds for
+// the answer, which is ignored.
 inline constexpr int kDisconnectCallbackTimeoutSeconds = 3;
-void DisconnectCallbackCE(int propid, std::string_view reason = {});
+void DisconnectCallbackCE(int propid, std::string_view reason = {}, std::string_view asked = {});
 
 // Evaluates the module state and puts connect, disconnect and flush into
 // the task table. Called once by the service before it serves.

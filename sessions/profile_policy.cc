@@ -336,16 +336,20 @@ std::optional<Why> JudgeBlockContent(std::string_view tag, std::string_view cont
       return Why::kEncryptedKey;
     }
   } else if (tag == "http-proxy-user-pass") {
-    // OpenVPN takes the first line for the user name and the second for the
-    // password, and asks for a password that is empty. A carriage return
-    // alone does not count as one here.
-    const std::size_t first_end = content.find('\n');
-    if (first_end == std::string_view::npos) return Why::kNoPassword;
-    std::string_view password = content.substr(first_end + 1);
-    password = password.substr(0, password.find('\n'));
-    if (password.find_first_not_of('\r') == std::string_view::npos) return Why::kNoPassword;
+    if (LacksPassword(content)) return Why::kNoPassword;
   }
   return std::nullopt;
+}
+
+bool LacksPassword(std::string_view content) {
+  // OpenVPN takes the first line for the user name and the second for the
+  // password, and asks for a password that is empty. A carriage return
+  // alone does not count as one here.
+  const std::size_t first_end = content.find('\n');
+  if (first_end == std::string_view::npos) return true;
+  std::string_view password = content.substr(first_end + 1);
+  password = password.substr(0, password.find('\n'));
+  return password.find_first_not_of('\r') == std::string_view::npos;
 }
 
 namespace {

@@ -87,6 +87,11 @@ std::optional<Why> JudgeDirective(std::string_view line, std::string_view rest, 
 // would have OpenVPN ask on the console.
 std::optional<Why> JudgeBlockContent(std::string_view tag, std::string_view content);
 
+// Whether credentials in a block (a user name on the first line, the
+// password on the second) lack the password, which OpenVPN would then ask
+// for on the console.
+bool LacksPassword(std::string_view content);
+
 // Why a profile whose every line passed is still refused when it names no
 // remote: without one OpenVPN waits for a peer instead of connecting out.
 inline constexpr std::string_view kNoRemoteRefusal =

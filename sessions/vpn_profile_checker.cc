@@ -150,6 +150,7 @@ struct Profile {
   // Data blocks that were not taken for their content, by where they open.
   std::vector<std::pair<std::uint32_t, Why>> refused_blocks;
   bool names_remote = false;  // an accepted remote line, anywhere
+  bool needs_credentials = false;  // an <auth-user-pass> block without a password
 
   std::string_view Text(std::size_t i) const { return text.substr(lines[i].begin, lines[i].size); }
   bool Has(std::size_t i, std::uint8_t flag) const { return (lines[i].flags & flag) != 0; }
@@ -432,6 +433,7 @@ void RemoveInlineBlocks(Profile& p, const std::vector<std::uint32_t>& angles) {
           break;
         }
         if (tag.name == "http-proxy-user-pass" && !p.proxy_credentials_at) p.proxy_credentials_at = p.lines[i].begin;
+        if (tag.name == "auth-user-pass" && profile_policy::LacksPassword(content)) p.needs_credentials = true;
       }
       p.lines[i].flags |= kRemoved;
       for (std::size_t m = i + 1; m < j; ++m) p.lines[m].flags |= options ? kInConnection : kRemoved;
@@ -901,7 +903,7 @@ ProfileCheck CheckProfileBytes(std::string_view profile) {
                         std::string(profile_policy::kNoRemoteRefusal),
                         {std::string(profile_policy::kNoRemoteRefusal)}};
   }
-  if (!refused) return ProfileCheck{ProfileVerdict::kAccepted, std::move(leftover), {}, {}, {}};
+  if (!refused) return ProfileCheck{ProfileVerdict::kAccepted, std::move(leftover), {}, {}, {}, p.needs_credentials};
   std::vector<std::string> refusals = ExplainLeftover(p);
   std::string summary = JoinRefusals(refusals);
   return ProfileCheck{ProfileVerdict::kRefused, std::move(leftover), {}, std::move(summary), std::move(refusals)};
@@ -924,7 +926,8 @@ std::optional<UnsupportedParams> get_unsupported_params(const std::string& ovpn_
   }
   if (!result.check.reason.empty()) host::LogError("SECURITY: ovpn profile refused: %s", result.check.reason);
   const bool refused = result.check.verdict == ProfileVerdict::kRefused;
-  return UnsupportedParams{refused, refused ? std::move(result.check.summary) : std::string()};
+  return UnsupportedParams{refused, refused ? std::move(result.check.summary) : std::string(),
+                           result.check.needs_credentials};
 }
 
 std::optional<UnsupportedParams> get_unsupported_params_of_text(std::string_view profile) {
@@ -937,7 +940,7 @@ std::optional<UnsupportedParams> get_unsupported_params_of_text(std::string_view
   if (check.verdict == ProfileVerdict::kEmpty) return UnsupportedParams{true, kEmptyProfileText};
   if (!check.reason.empty()) host::LogError("SECURITY: ovpn profile refused: %s", check.reason);
   const bool refused = check.verdict == ProfileVerdict::kRefused;
-  return UnsupportedParams{refused, refused ? std::move(check.summary) : std::string()};
+  return UnsupportedParams{refused, refused ? std::move(check.summary) : std::string(), check.needs_credentials};
 }
 
 int CheckProfileFile(const std::string& path, std::ostream& out, std::ostream& err) {

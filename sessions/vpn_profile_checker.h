@@ -154,6 +154,11 @@ struct ProfileCheck {
   // kMaxRefusals, then "and N more". Empty when the reason above refused
   // the profile.
   std::vector<std::string> refusals;
+  // An accepted profile whose <auth-user-pass> block gives no password:
+  // OpenVPN would ask for it on the console (inline credentials never go to
+  // the service), unless the connect sends credentials, which take the
+  // block's place.
+  bool needs_credentials = false;
   bool operator==(const ProfileCheck&) const = default;
 };
 
@@ -170,6 +175,7 @@ ProfileCheck CheckProfileBytes(std::string_view profile);
 struct UnsupportedParams {
   bool rejected = false;
   std::string text;
+  bool needs_credentials = false;  // as ProfileCheck::needs_credentials
   bool operator==(const UnsupportedParams&) const = default;
 };
 

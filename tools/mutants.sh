@@ -307,6 +307,24 @@ mutant early-output-block-content sessions/session_end.cc \
   '^(ShownOpenvpnOutput\.|ExitWatcherTest\.OpenvpnsEarlyWords)' 'sessions_tests' \
   'a profile'"'"'s block content quoted by OpenVPN reaches the log'
 
+# Root's OpenVPN never prompts anyone: every question goes to the service.
+mutant management-not-given sessions/openvpn_session.cc \
+  'const std::vector<std::string> management = ManagementArguments(names->profile);' \
+  'const std::vector<std::string> management;' \
+  '^(ConnectTest\.ArgumentListsPerFamily|OpenvpnSessionTest\.AnEndNobodyAskedForSaysWhy)$' \
+  'sessions_tests service_e2e_tests kovra-rp kovra-ctl' \
+  'OpenVPN asks on the console (systemd-ask-password) for what the connect did not give'
+mutant management-question-ignored sessions/openvpn_management_posix.cc \
+  'const std::optional<OpenvpnQuestion> question = QuestionOf(line);' \
+  'const std::optional<OpenvpnQuestion> question;' \
+  '^ManagementWatchTest\.' 'sessions_tests' \
+  'a question on the management interface is left unanswered: OpenVPN waits for ever'
+mutant inline-user-without-password sessions/openvpn_session.cc \
+  'if (unsupported->needs_credentials && credentials.is_null()) {' \
+  'if (false) {' \
+  '^ConnectTest\.InlineUserWithoutPasswordNeedsCredentials$' 'sessions_tests' \
+  'an <auth-user-pass> block without a password, and no credentials: OpenVPN asks on the console'
+
 # The profile is judged before anything reaches the disk.
 mutant connect-skips-refusal sessions/openvpn_session.cc \
   'if (unsupported->rejected) {' \

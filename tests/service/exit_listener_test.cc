@@ -29,12 +29,16 @@ TEST(ExitNotification, ParsesTheProcessIdAndTheReason) {
     const char* head;
     std::optional<int> pid;
     const char* reason = "";
+    const char* asked = "";
   };
   const Case kCases[] = {
       {"GET /?propid=4242 HTTP/1.1\r\nHost: 127.0.0.1:15395\r\n\r\n", 4242},
       {"GET /?propid=4242&reason=auth_failed HTTP/1.1\r\n\r\n", 4242, "auth_failed"},
       {"GET /?propid=17&x=1&reason=killed&y=2 HTTP/1.0\r\n\r\n", 17, "killed"},
       {"GET /?propid=17&x=1 HTTP/1.0\r\n\r\n", 17},
+      {"GET /?propid=9&reason=credentials_needed&asked=private_key HTTP/1.1\r\n\r\n", 9, "credentials_needed",
+       "private_key"},
+      {"GET /?propid=9&reason=credentials_needed&asked=Private%20Key HTTP/1.1\r\n\r\n", 9, "credentials_needed"},
       // A reason in another shape is dropped, the notification stays.
       {"GET /?propid=5&reason=Auth%20Failed HTTP/1.1\r\n\r\n", 5},
       {"GET /?propid=5&reason= HTTP/1.1\r\n\r\n", 5},
@@ -56,6 +60,7 @@ TEST(ExitNotification, ParsesTheProcessIdAndTheReason) {
     if (!parsed) continue;
     EXPECT_EQ(*c.pid, parsed->pid);
     EXPECT_EQ(c.reason, parsed->reason);
+    EXPECT_EQ(c.asked, parsed->asked);
   }
 }
 

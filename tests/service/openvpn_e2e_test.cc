@@ -3,6 +3,7 @@
 // joined by a veth pair to this test's namespace, where the service runs.
 
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <filesystem>
@@ -71,8 +72,18 @@ TEST_F(OpenvpnSessionTest, ConnectPingDisconnect) {
 
 // Sessions that end without a disconnect, with the reasons a real OpenVPN
 // gives: kovra-ctl --wait says why and fails, the service logs it, and the
-// notification carries it.
+// notification carries it. A secret that the connect did not give is asked
+// of the service, never of a console or the host's password agents: this
+// namespace looks like a host with systemd (/run/systemd/system), where
+// OpenVPN would otherwise run systemd-ask-password, and a stand-in in its
+// place records any call.
 TEST_F(OpenvpnSessionTest, AnEndNobodyAskedForSaysWhy) {
+  const std::string asked_agents = dir_.File("ask-password-ran");
+  fs::create_directories("/run/systemd/system");
+  WriteFile(dir_.File("systemd-ask-password"), "#!/bin/sh\necho \"$*\" >>" + asked_agents + "\nexit 1\n");
+  fs::permissions(dir_.File("systemd-ask-password"), fs::perms::owner_all);
+  ASSERT_EQ(0, ::mount(dir_.File("systemd-ask-password").c_str(), "/usr/bin/systemd-ask-password", nullptr, MS_BIND,
+                       nullptr));
   // A certificate authority that did not sign the server's certificate.
   ASSERT_EQ(0, RunShell("cd " + Quote(dir_.path().string()) +
                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
@@ -98,7 +109,7 @@ TEST_F(OpenvpnSessionTest, AnEndNobodyAskedForSaysWhy) {
       {"auth_failed", base + once, dir_.File("wrong"), "the server refused the user name or password"},
       {"unreachable", no_server + once, credentials(), "no server could be reached"},
       {"tls_failed", other_ca + once, credentials(), "the TLS handshake with the server failed"},
-      {"credentials_needed", base + once + "auth-user-pass\n", "", "the connect gave none"},
+      {"credentials_needed", base + once + "auth-user-pass\n", "", "OpenVPN asked for a user name and password"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.reason);
@@ -116,6 +127,16 @@ TEST_F(OpenvpnSessionTest, AnEndNobodyAskedForSaysWhy) {
         << wire::ServerLog();
     EXPECT_EQ("", SessionFiles());
   }
+  // Inline credentials never go to the management interface: a block with
+  // a user name only would have OpenVPN ask on the console for the
+  // password, so the connect is refused unless it sends credentials.
+  WriteFile(dir_.File("case.ovpn"), base + once + "<auth-user-pass>\nkovra-user\n</auth-user-pass>\n");
+  const test_support::CommandResult refused = Ctl("connect " + Quote(dir_.File("case.ovpn")));
+  EXPECT_NE(0, refused.status);
+  EXPECT_NE(std::string::npos, refused.output.find("-1")) << refused.output;
+  EXPECT_NE(std::string::npos, wire::ServerLog().find("the profile's <auth-user-pass> block gives no password"));
+  EXPECT_FALSE(fs::exists(asked_agents)) << ReadFile(asked_agents);
+  ::umount("/usr/bin/systemd-ask-password");
 }
 
 // A profile that names its key and certificate files, as exported ones

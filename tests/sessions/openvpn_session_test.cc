@@ -168,6 +168,11 @@ TEST_F(ConnectTest, ArgumentListsPerFamily) {
     expected.insert(expected.end(), c.platform.begin() + 1, c.platform.end());
     expected.insert(expected.end(), tag.begin(), tag.end());
     expected.insert(expected.end(), c.after_tag.begin(), c.after_tag.end());
+    if (c.family != PlatformFamily::kWindows) {
+      // Every question OpenVPN could ask goes to the service.
+      expected.insert(expected.end(),
+                      {"--management", names_.profile + ".mgmt", "unix", "--management-query-passwords"});
+    }
     expected.insert(expected.end(), {"--log", host::get_openvpn_log_name()});
     EXPECT_EQ(expected, args);
     if (c.family != PlatformFamily::kWindows) {  // Windows writes CR LF line ends
@@ -200,6 +205,24 @@ TEST_F(ConnectTest, StaleDnsIsTakenBackBeforeTheNewOpenvpn) {
   EXPECT_EQ("down kovra-gone7\n", ReadFile(folder.File("ran")));
   EXPECT_TRUE(log_.Contains(LogLevel::kWarning, "DNS settings of kovra-gone7 are left from an OpenVPN that did not end "
                                                 "cleanly: taking them back"));
+  files().cleanup_session_files(names_.session);
+}
+
+// An <auth-user-pass> block with a user name only: OpenVPN would ask for
+// the password on the console (inline credentials never reach the
+// management interface). Refused unless the connect sends credentials,
+// which take the block's place.
+TEST_F(ConnectTest, InlineUserWithoutPasswordNeedsCredentials) {
+  ScopedPlatformForTesting platform(PlatformFamily::kLinux);
+  const std::string profile = std::string(kProfile) + "<auth-user-pass>\nalice\n</auth-user-pass>\n";
+  EXPECT_EQ(std::nullopt, func_connect_openvpn(json::array({profile, nullptr, false})));
+  EXPECT_TRUE(log_.Contains(LogLevel::kError, "Refusing the VPN connect: the profile's <auth-user-pass> block gives no "
+                                              "password, and the connect sent no credentials (credentials_needed)"));
+  EXPECT_THAT(Listing(), ::testing::IsEmpty());
+  Connect(json::array({profile, "alice\nsecret", false}));
+  files().cleanup_session_files(names_.session);
+  const std::string whole = std::string(kProfile) + "<auth-user-pass>\nalice\nsecret\n</auth-user-pass>\n";
+  Connect(json::array({whole, nullptr, false}));
   files().cleanup_session_files(names_.session);
 }
 

@@ -83,6 +83,7 @@ struct Profile {
   // Data blocks that were not taken for their content, by where they open.
   std::vector<std::pair<std::uint32_t, Why>> refused_blocks;
   bool names_remote = false;  // an accepted remote line, anywhere
+  bool needs_credentials = false;  // an <auth-user-pass> block without a password
 
   std::string_view Text(std::size_t i) const { return text.substr(lines[i].begin, lines[i].size); }
   bool Has(std::size_t i, std::uint8_t flag) const { return (lines[i].flags & flag) != 0; }
@@ -290,6 +291,7 @@ void RemoveInlineBlocks(Profile& p, const std::vector<std::uint32_t>& angles) {
           break;
         }
         if (tag.name == "http-proxy-user-pass" && !p.proxy_credentials_at) p.proxy_credentials_at = p.lines[i].begin;
+        if (tag.name == "auth-user-pass" && profile_policy::LacksPassword(content)) p.needs_credentials = true;
       }
       p.lines[i].flags |= kRemoved;
       for (std::size_t m = i + 1; m < j; ++m) p.lines[m].flags |= options ? kInConnection : kRemoved;
@@ -533,7 +535,7 @@ ProfileCheck CheckProfileBytes(std::string_view profile) {
                         std::string(profile_policy::kNoRemoteRefusal),
                         {std::string(profile_policy::kNoRemoteRefusal)}};
   }
-  if (!refused) return ProfileCheck{ProfileVerdict::kAccepted, std::move(leftover), {}, {}, {}};
+  if (!refused) return ProfileCheck{ProfileVerdict::kAccepted, std::move(leftover), {}, {}, {}, p.needs_credentials};
   std::vector<std::string> refusals = ExplainLeftover(p);
   std::string summary = JoinRefusals(refusals);
   return ProfileCheck{ProfileVerdict::kRefused, std::move(leftover), {}, std::move(summary), std::move(refusals)};
