@@ -132,10 +132,14 @@ class OpenvpnSessionTest : public ::testing::Test {
 
   // The session files in the secure folder: everything but the up script's
   // notes of its DNS changes (dns.DEVICE).
+  // The regular files only: a running OpenVPN's management socket lies
+  // beside its session files.
   static std::vector<fs::path> SessionFilePaths() {
     std::vector<fs::path> paths;
     for (const auto& entry : fs::directory_iterator("/var/lib/kovra")) {
-      if (!entry.path().filename().string().starts_with("dns.")) paths.push_back(entry.path());
+      if (entry.is_regular_file() && !entry.path().filename().string().starts_with("dns.")) {
+        paths.push_back(entry.path());
+      }
     }
     return paths;
   }
