@@ -23,12 +23,12 @@ std::set<int> ListedProcesses() {
 }
 
 TEST(TestNamespaces, ProcessTableHoldsOnlyThisTest) {
-  // The namespace's init (which reaps orphans) and this test under it.
-  EXPECT_EQ(2, ::getpid());
+  // The namespace's init (which reaps orphans) and this test under it. Not
+  // always pid 2: a sanitizer's thread in the init may take that number.
   EXPECT_EQ(1, ::getppid());
   EXPECT_EQ(std::filesystem::read_symlink("/proc/self/exe"), std::filesystem::read_symlink("/proc/1/exe"));
   // /proc is this namespace's own: nothing of the machine is listed.
-  EXPECT_EQ((std::set<int>{1, 2}), ListedProcesses());
+  EXPECT_EQ((std::set<int>{1, ::getpid()}), ListedProcesses());
 }
 
 TEST(TestNamespaces, AnOrphanIsReapedByTheNamespacesInit) {
