@@ -422,9 +422,11 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
     management.emplace(ManagementSocketPath(*profile_path));
   }
   int exit_code = 0;
+  std::string early_output;  // what OpenVPN printed before its own log took over
   try {
     const tasks::ChildOutput output = pro->Communicate();
     exit_code = output.exit_code;
+    early_output = output.out + "\n" + output.err;
     LogInfo("Disconnected for profile");
     if (_log || !output.err.empty() || output.exit_code != 0) {
       // What OpenVPN printed before its own log took over: errors about
@@ -458,6 +460,9 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
     std::filesystem::remove(ManagementSocketPath(*profile_path), ignored);
   }
   OpenvpnLogCause cause;
+  // An options error comes before --log applies: on the standard streams
+  // only, and before anything the log holds.
+  cause.Text(early_output);
   cause.Text(ReadLogTail(host::get_openvpn_log_name()));
   const bool asked = RunningSessions::Instance().WasEndAsked(session);
   SessionEnd end = DecideSessionEnd(asked, exit_code, cause.cause());

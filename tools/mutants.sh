@@ -307,6 +307,12 @@ mutant early-output-block-content sessions/session_end.cc \
   '^(ShownOpenvpnOutput\.|ExitWatcherTest\.OpenvpnsEarlyWords)' 'sessions_tests' \
   'a profile'"'"'s block content quoted by OpenVPN reaches the log'
 
+mutant early-output-cause-unread sessions/openvpn_session.cc \
+  '  cause.Text(early_output);' \
+  '' \
+  '^ExitWatcherTest\.AnOptionsErrorBeforeTheLogIsAConfigError$' 'sessions_tests' \
+  'an options error printed before the log took over ends as "failed", not "config_error"'
+
 # Root's OpenVPN never prompts anyone: every question goes to the service.
 mutant management-not-given sessions/openvpn_session.cc \
   'const std::vector<std::string> management = ManagementArguments(names->profile);' \

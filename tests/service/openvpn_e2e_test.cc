@@ -110,6 +110,8 @@ TEST_F(OpenvpnSessionTest, AnEndNobodyAskedForSaysWhy) {
       {"unreachable", no_server + once, credentials(), "no server could be reached"},
       {"tls_failed", other_ca + once, credentials(), "the TLS handshake with the server failed"},
       {"credentials_needed", base + once + "auth-user-pass\n", "", "OpenVPN asked for a user name and password"},
+      // An options error stops OpenVPN before its own log takes over.
+      {"config_error", base + once + "persist-key extra\n", credentials(), "OpenVPN could not use the profile"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.reason);

@@ -582,6 +582,23 @@ TEST_F(ExitWatcherTest, OpenvpnsEarlyWordsAreEscapedAndHoldNoBlockContent) {
             *line);
 }
 
+// OpenVPN stops at an options error before its own log takes over: the
+// reason is read from what it printed, and is config_error.
+TEST_F(ExitWatcherTest, AnOptionsErrorBeforeTheLogIsAConfigError) {
+  NotificationListener listener;
+  const SessionFileNames session = Fill();
+  host::audit_local_backend_log_folder();
+  WriteFile(host::get_openvpn_log_name(), "");
+  auto child = Start(
+      "echo 'Options error: Unrecognized option or missing or extra parameter(s) in /var/lib/kovra/x:3: "
+      "block-outside-dns (2.6.14)' >&2; echo 'Use --help for more information.' >&2; exit 1");
+  const int pid = child->pid();
+  tasks::Tasks::openvpn_pid = pid;
+  ProcessThreadCE(std::move(child), json(44), false, session.session);
+  EXPECT_TRUE(listener.Request().starts_with("GET /?propid=" + std::to_string(pid) + "&reason=config_error "));
+  EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "OpenVPN " + std::to_string(pid) + " ended (config_error)"));
+}
+
 TEST_F(ExitWatcherTest, NobodyListening) {
   const SessionFileNames session = Fill();
   auto child = Start("exit 0");
