@@ -476,6 +476,11 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
     LogInfo("OpenVPN %s ended (%s): %s", pid, EndToken(end), EndText(end));
   }
 
+  // An OpenVPN that was killed ran no down script: its DNS servers would
+  // stay in the host's resolver, behind a tunnel that is gone, until the
+  // next connect. Taken back before the caller hears of the end.
+  TakeBackStaleDns();
+
   // A newer OpenVPN's id stays (the reset above, or here should reaping
   // have failed, is a compare-and-set). The pair is this session's own: no
   // other OpenVPN reads it.

@@ -307,6 +307,12 @@ mutant early-output-block-content sessions/session_end.cc \
   '^(ShownOpenvpnOutput\.|ExitWatcherTest\.OpenvpnsEarlyWords)' 'sessions_tests' \
   'a profile'"'"'s block content quoted by OpenVPN reaches the log'
 
+mutant watcher-keeps-stale-dns sessions/openvpn_session.cc \
+  '  // next connect. Taken back before the caller hears of the end.
+  TakeBackStaleDns();' \
+  '' \
+  '^OpenvpnSessionTest\.DnsLeftByAKilledOpenvpnIsTakenBackAtOnce$' 'service_e2e_tests kovra-rp kovra-ctl' \
+  'a killed OpenVPN'"'"'s DNS servers stay in the host'"'"'s resolver until the next connect'
 mutant early-output-cause-unread sessions/openvpn_session.cc \
   '  cause.Text(early_output);' \
   '' \

@@ -290,9 +290,10 @@ TEST_F(OpenvpnSessionTest, TheCleanStopEndsTheSession) {
 
 // OpenVPN killed (kill -9): its down script never runs, and resolvconf
 // keeps the tunnel's DNS servers. The up script noted the change first; the
-// service's next start finds the note of a device that is gone and takes
-// the change back.
-TEST_F(OpenvpnSessionTest, DnsLeftByAKilledOpenvpnIsTakenBackAtTheNextStart) {
+// exit watcher finds the note of a device that is gone and takes the change
+// back at once, and so does the service's next start for what a service
+// that died itself left.
+TEST_F(OpenvpnSessionTest, DnsLeftByAKilledOpenvpnIsTakenBackAtOnce) {
   // systemd-resolved "not running": the scripts use resolvconf.
   WriteFile("/usr/local/sbin/resolvectl", "#!/bin/sh\nexit 1\n");
   const std::string resolvconf = "/tmp/kovra-stand-ins/resolvconf.log";
@@ -310,18 +311,24 @@ TEST_F(OpenvpnSessionTest, DnsLeftByAKilledOpenvpnIsTakenBackAtTheNextStart) {
 
   ASSERT_EQ(0, ::kill(pid, SIGKILL));
   EXPECT_EQ("killed", AwaitEnd(*listener, pid));
-  EXPECT_EQ(std::string::npos, ReadFile(resolvconf).find("-d tun0.openvpn")) << "no down script ran";
-  EXPECT_TRUE(fs::exists(note));
-
-  service_->Signal(SIGINT);
-  ASSERT_EQ(0, service_->WaitForExit(std::chrono::seconds(30))) << service_->Output();
-  service_ = std::make_unique<wire::ServiceProcess>(service_dir());
-  ASSERT_TRUE(service_->WaitUntilServing()) << service_->Output();
+  // No down script ran; the exit watcher took the settings back before it
+  // told anyone of the end.
   EXPECT_NE(std::string::npos, ReadFile(resolvconf).find("-d tun0.openvpn")) << ReadFile(resolvconf);
   EXPECT_FALSE(fs::exists(note));
   EXPECT_NE(std::string::npos, wire::ServerLog().find("DNS settings of tun0 are left from an OpenVPN that did not end "
                                                       "cleanly: taking them back"))
       << wire::ServerLog();
+
+  // A note left by a run of the service that itself died (its watcher
+  // never ran) is taken back at the next start.
+  WriteFile("/var/lib/kovra/dns.tun7", "resolvconf\n");
+  fs::permissions("/var/lib/kovra/dns.tun7", fs::perms::owner_read | fs::perms::owner_write);
+  service_->Signal(SIGINT);
+  ASSERT_EQ(0, service_->WaitForExit(std::chrono::seconds(30))) << service_->Output();
+  service_ = std::make_unique<wire::ServiceProcess>(service_dir());
+  ASSERT_TRUE(service_->WaitUntilServing()) << service_->Output();
+  EXPECT_NE(std::string::npos, ReadFile(resolvconf).find("-d tun7.openvpn")) << ReadFile(resolvconf);
+  EXPECT_FALSE(fs::exists("/var/lib/kovra/dns.tun7"));
 }
 
 }  // namespace
