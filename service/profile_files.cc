@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "sessions/profile_policy.h"
+
 namespace service {
 namespace {
 
@@ -74,35 +76,47 @@ std::optional<InlinedProfile> InlineFileReferences(std::string_view profile, con
       continue;
     }
     open_block = OpenedTag(words);
-    const bool file_form =
-        (words.size() == 2 || (words.size() == 3 && words[0] == "tls-auth")) &&
-        std::find(kFileDirectives.begin(), kFileDirectives.end(), words[0]) != kFileDirectives.end() &&
-        words[1] != "[inline]" &&
-        std::none_of(words.begin() + 1, words.end(),
-                     [](std::string_view w) { return w.find_first_of("\"'\\#;") != std::string_view::npos; });
+    const sessions::profile_policy::FirstWord first = sessions::profile_policy::FirstWordOf(body);
+    if (std::find(kFileDirectives.begin(), kFileDirectives.end(), first.word) == kFileDirectives.end()) {
+      result.text += line;
+      continue;
+    }
+    // The file name as OpenVPN reads it: quotes, backslash escapes and a
+    // comment after it, with the very splitter that the check uses.
+    const std::optional<std::vector<std::string>> arguments =
+        sessions::profile_policy::SplitArguments(body.substr(first.end));
+    if (!arguments) {
+      problem = "line " + std::to_string(number) + ": the file that " + std::string(first.word) +
+                " names cannot be read as OpenVPN reads it (an open quote or a stray backslash)";
+      return std::nullopt;
+    }
+    const bool direction = arguments->size() == 2 && first.word == "tls-auth" &&
+                           ((*arguments)[1] == "0" || (*arguments)[1] == "1");
+    const bool file_form = (arguments->size() == 1 || direction) && (*arguments)[0] != "[inline]";
     if (!file_form) {
       result.text += line;
       continue;
     }
-    const std::string name(words[1]);
+    const std::string_view directive = first.word;
+    const std::string& name = (*arguments)[0];
     const std::string path = name.front() == '/' || profile_dir.empty() ? name : profile_dir + "/" + name;
     std::optional<std::string> content = read_file(path, problem);
     if (!content) return std::nullopt;
     if (!FitsInBlock(*content)) {
       problem = path;
-      problem.append(" (line ").append(std::to_string(number)).append(", ").append(words[0]);
+      problem.append(" (line ").append(std::to_string(number)).append(", ").append(directive);
       problem.append(") holds a line that begins with \"<\" or a NUL byte and cannot be sent inline");
       return std::nullopt;
     }
     // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "literal" + std::string&&.
     const std::string_view nl = eol.empty() ? std::string_view("\n") : eol;
     std::string& text = result.text;
-    if (words.size() == 3) text.append("key-direction ").append(words[2]).append(nl);
-    text.append("<").append(words[0]).append(">").append(nl).append(*content);
+    if (direction) text.append("key-direction ").append((*arguments)[1]).append(nl);
+    text.append("<").append(directive).append(">").append(nl).append(*content);
     if (!content->empty() && content->back() != '\n') text.append(nl);
-    text.append("</").append(words[0]).append(">").append(nl);
+    text.append("</").append(directive).append(">").append(nl);
     result.inlined.push_back(name);
-    result.inlined.back().append(" (").append(words[0]).append(")");
+    result.inlined.back().append(" (").append(directive).append(")");
   }
   return result;
 }

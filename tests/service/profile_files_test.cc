@@ -14,6 +14,7 @@ const std::map<std::string, std::string> kFiles = {
     {"/home/alice/vpn/ta.key", "-----BEGIN OpenVPN Static key V1-----\n0123\n-----END OpenVPN Static key V1-----"},
     {"/etc/ssl/client.crt", "CERT\r\n"},
     {"/home/alice/vpn/odd.key", "KEY\n</key>\nplugin /tmp/x.so\n"},
+    {"/home/alice/vpn/Corp Root CA.crt", "ROOT\n"},
 };
 
 std::optional<std::string> FakeRead(const std::string& path, std::string& problem) {
@@ -44,8 +45,22 @@ TEST(ProfileFiles, FileReferencesBecomeInlineBlocks) {
        "<cert>\r\nCERT\r\n</cert>\r\nclient\r\n", {"/etc/ssl/client.crt (cert)"}, ""},
       {"a line inside a block stays", "<connection>\nca ca.crt\n</connection>\n",
        "<connection>\nca ca.crt\n</connection>\n", {}, ""},
-      {"quotes and other directives stay", "ca \"ca.crt\"\nup ca.crt\nca [inline]\nstatus ca.crt\n",
-       "ca \"ca.crt\"\nup ca.crt\nca [inline]\nstatus ca.crt\n", {}, ""},
+      {"other directives stay", "up ca.crt\nca [inline]\nstatus ca.crt\ntls-auth ta.key 2\n",
+       "up ca.crt\nca [inline]\nstatus ca.crt\ntls-auth ta.key 2\n", {}, ""},
+      // Names read as OpenVPN reads them: quotes, escapes, a comment after.
+      {"a quoted name with blanks", "ca \"Corp Root CA.crt\"\n", "<ca>\nROOT\n</ca>\n", {"Corp Root CA.crt (ca)"}, ""},
+      {"an escaped name with blanks", "ca Corp\\ Root\\ CA.crt\n", "<ca>\nROOT\n</ca>\n", {"Corp Root CA.crt (ca)"},
+       ""},
+      {"single quotes", "ca 'ca.crt'\n", "<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\n",
+       {"ca.crt (ca)"}, ""},
+      {"a comment after the name", "ca ca.crt # root CA\n",
+       "<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\n", {"ca.crt (ca)"}, ""},
+      {"a quoted direction", "tls-auth \"ta.key\" '1' ; static key\n",
+       "key-direction 1\n<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\n0123\n-----END OpenVPN Static key V1-----"
+       "\n</tls-auth>\n",
+       {"ta.key (tls-auth)"}, ""},
+      {"an open quote", "client\nca \"ca.crt\n", "", {},
+       "line 2: the file that ca names cannot be read as OpenVPN reads it"},
       {"a file that is not there", "client\nkey missing.key\n", "", {}, "cannot read /home/alice/vpn/missing.key"},
       {"a file that would end its block early", "key odd.key\n", "", {}, "holds a line that begins with \"<\""},
   };
