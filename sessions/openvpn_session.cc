@@ -222,6 +222,31 @@ std::optional<std::string> remote_cert_tls_of_text(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// The options of OpenVPN for Windows that `profile` names at the start of a
+// line, in kWindowsOnlyOptions' order. A name found inside a block as well
+// costs nothing: OpenVPN only skips what it does not know.
+std::vector<std::string> WindowsOnlyOptionsIn(std::string_view profile) {
+  std::vector<std::string> found;
+  for (std::string_view name : kWindowsOnlyOptions) {
+    for (std::size_t at = profile.find(name); at != std::string_view::npos; at = profile.find(name, at + 1)) {
+      std::size_t start = at;
+      while (start > 0 && (profile[start - 1] == ' ' || profile[start - 1] == '\t')) --start;
+      const bool line_start = start == 0 || profile[start - 1] == '\n' || profile[start - 1] == '\r';
+      const std::size_t end = at + name.size();
+      const bool word_end = end == profile.size() || std::string_view(" \t\r\n").find(profile[end]) != std::string_view::npos;
+      if (line_start && word_end) {
+        found.emplace_back(name);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::json& args) {
   host::audit_local_backend_log_folder();
   const PlatformFamily family = common::CurrentPlatform();
@@ -344,7 +369,19 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
   LogInfo("Started for profile");
   std::optional<std::vector<std::string>> params = common::SplitShellWords(state.OPENVPN_PARAMS);
   if (!params) throw std::logic_error("the OpenVPN parameters are not shell words");
-  std::vector<std::string> command = {state.OPENVPN, "--config", names->profile};
+  std::vector<std::string> command = {state.OPENVPN};
+  if (family != PlatformFamily::kWindows) {
+    // Before the profile, so that OpenVPN knows to skip them when it meets them.
+    const std::vector<std::string> windows_only = WindowsOnlyOptionsIn(bytes);
+    if (!windows_only.empty()) {
+      std::string listed;
+      for (const std::string& name : windows_only) listed += (listed.empty() ? "" : " ") + name;
+      LogInfo("The profile holds options of OpenVPN for Windows (%s): OpenVPN here skips them", listed);
+      command.push_back("--ignore-unknown-option");
+      command.insert(command.end(), windows_only.begin(), windows_only.end());
+    }
+  }
+  command.insert(command.end(), {"--config", names->profile});
   if (names->credentials) command.insert(command.end(), {"--auth-user-pass", *names->credentials});
   command.insert(command.end(), params->begin(), params->end());
   if (remote_cert) {

@@ -89,6 +89,8 @@ constexpr Refused kRefusedDirectives[] = {
     {"static-challenge", Why::kTerminal},
     {"setenv-safe", Why::kEnvironment},
     {"daemon", Why::kControl}, {"user", Why::kControl}, {"group", Why::kControl}, {"setcon", Why::kControl},
+    // Where OpenVPN for Windows looks for route.exe and netsh.exe, which it runs as the system account.
+    {"win-sys", Why::kRunsCode},
 };
 
 }  // namespace

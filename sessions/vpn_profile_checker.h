@@ -98,6 +98,9 @@ inline constexpr AllowedDirective kAllowedDirectives[] = {
     {"route"}, {"route-ipv6"}, {"route-metric"}, {"route-delay"}, {"route-method"}, {"route-nopull"},
     {"redirect-gateway"}, {"block-ipv6"}, {"block-outside-dns"}, {"dhcp-option"}, {"pull-filter"},
     {"allow-pull-fqdn"},
+    // Windows' own adapter settings: fixed system commands (netsh, ipconfig) on the tunnel's adapter, a
+    // driver name, a delay. Other systems' OpenVPN does not know them and skips them (kWindowsOnlyOptions).
+    {"register-dns"}, {"ip-win32"}, {"windows-driver"}, {"dhcp-release"}, {"dhcp-renew"}, {"tap-sleep"},
     // What the client tells the server about itself: the service adds the same.
     {"push-peer-info"},
     // Logging levels only, never a log file.
@@ -105,6 +108,12 @@ inline constexpr AllowedDirective kAllowedDirectives[] = {
     // Options OpenVPN may skip: every line still has to pass on its own.
     {"ignore-unknown-option"}, {"setenv", ProfileArguments::kOptionalOpt},
 };
+
+// Options of OpenVPN for Windows that OpenVPN on other systems does not
+// know, and would stop at: the service has it skip exactly these there
+// (--ignore-unknown-option), so that a profile made for Windows connects.
+inline constexpr std::array<std::string_view, 7> kWindowsOnlyOptions = {
+    "block-outside-dns", "register-dns", "ip-win32", "windows-driver", "dhcp-release", "dhcp-renew", "tap-sleep"};
 
 // Tags of the inline blocks whose content is data (keys, certificates,
 // fingerprints, credentials), taken instead of a file that root would open.

@@ -313,6 +313,11 @@ mutant watcher-keeps-stale-dns sessions/openvpn_session.cc \
   '' \
   '^OpenvpnSessionTest\.DnsLeftByAKilledOpenvpnIsTakenBackAtOnce$' 'service_e2e_tests kovra-rp kovra-ctl' \
   'a killed OpenVPN'"'"'s DNS servers stay in the host'"'"'s resolver until the next connect'
+mutant profile-win-sys sessions/profile_policy.cc \
+  '{"win-sys", Why::kRunsCode},' \
+  '' \
+  '^VpnProfileChecker\.DangerousFormsAndTheirReasons$' 'sessions_tests' \
+  'win-sys PATH: OpenVPN for Windows runs route.exe and netsh.exe from a folder the profile names'
 mutant early-output-cause-unread sessions/openvpn_session.cc \
   '  cause.Text(early_output);' \
   '' \

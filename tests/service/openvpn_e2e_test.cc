@@ -70,6 +70,28 @@ TEST_F(OpenvpnSessionTest, ConnectPingDisconnect) {
   EXPECT_TRUE(Eventually([&] { return ReadFile(resolvectl).find("flush-caches\n") != std::string::npos; }));
 }
 
+// A profile made for Windows connects here: OpenVPN skips the Windows
+// options that it does not know instead of stopping at them.
+TEST_F(OpenvpnSessionTest, AProfileMadeForWindowsConnects) {
+  WriteFile(dir_.File("windows.ovpn"), ReadFile(profile()) +
+                                           "block-outside-dns\r\nregister-dns\r\nip-win32 dynamic 0 3600\r\n"
+                                           "windows-driver wintun\r\ndhcp-renew\r\ndhcp-release\r\ntap-sleep 1\r\n"
+                                           "route-method exe\r\n");
+  std::string error;
+  std::optional<service::ExitNotificationListener> listener = service::ExitNotificationListener::Listen(error);
+  ASSERT_TRUE(listener.has_value()) << error;
+  const test_support::CommandResult started =
+      Ctl("connect " + Quote(dir_.File("windows.ovpn")) + " --credentials " + Quote(credentials()));
+  ASSERT_EQ(0, started.status) << started.output << wire::ServerLog();
+  const int pid = std::stoi(started.output);
+  EXPECT_TRUE(Eventually([] { return RunShell("ip -4 addr show dev tun0 | grep -q 'inet 10\\.8\\.0\\.'").status == 0; }))
+      << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
+  EXPECT_TRUE(Eventually(TunnelCarriesPing));
+  EXPECT_NE(std::string::npos, wire::ServerLog().find("The profile holds options of OpenVPN for Windows"));
+  EXPECT_EQ(0, Ctl("disconnect").status);
+  EXPECT_EQ("disconnected", AwaitEnd(*listener, pid));
+}
+
 // Sessions that end without a disconnect, with the reasons a real OpenVPN
 // gives: kovra-ctl --wait says why and fails, the service logs it, and the
 // notification carries it. A secret that the connect did not give is asked

@@ -226,6 +226,31 @@ TEST_F(ConnectTest, InlineUserWithoutPasswordNeedsCredentials) {
   files().cleanup_session_files(names_.session);
 }
 
+// A profile made for Windows: elsewhere OpenVPN is told, before the
+// profile, to skip the Windows options it does not know (and only those
+// the profile holds); on Windows they stay as they are.
+TEST_F(ConnectTest, OptionsOfOpenvpnForWindowsAreSkippedElsewhere) {
+  const std::string profile = std::string(kProfile) +
+                              "block-outside-dns\n  register-dns\r\nroute-method exe\ntap-sleep 2\n"
+                              "# ip-win32 dynamic\nsetenv opt windows-driver wintun\n";
+  for (PlatformFamily family : {PlatformFamily::kLinux, PlatformFamily::kBsd, PlatformFamily::kWindows}) {
+    SCOPED_TRACE(common::FamilyName(family));
+    ScopedPlatformForTesting platform(family);
+    ResetOpenvpnStateForTesting();
+    const Args args = Connect(json::array({profile, "user\npass\n", false}));
+    ASSERT_GE(args.size(), 6u);
+    if (family == PlatformFamily::kWindows) {
+      EXPECT_EQ("--config", args[1]);
+    } else {
+      EXPECT_EQ((Args{"--ignore-unknown-option", "block-outside-dns", "register-dns", "tap-sleep", "--config"}),
+                Args(args.begin() + 1, args.begin() + 6));
+      EXPECT_TRUE(log_.Contains(LogLevel::kInfo, "The profile holds options of OpenVPN for Windows (block-outside-dns "
+                                                 "register-dns tap-sleep): OpenVPN here skips them"));
+    }
+    files().cleanup_session_files(names_.session);
+  }
+}
+
 // Ends nothing, as for an OpenVPN stuck in the kernel.
 class StuckStopper final : public tasks::ChildStopper {
  public:
