@@ -471,7 +471,12 @@ bool IsAcceptedLine(Profile& p, std::size_t i) {
   if (IsBlank(line) || IsComment(line)) return true;
   LineFacts facts;
   if (JudgeDirectiveLine(p, i, facts)) return false;
-  p.names_remote = p.names_remote || facts.names_remote;
+  // Only a line of OpenVPN's own names a server: not the piece after a lone
+  // carriage return (an argument of the line before, to OpenVPN) nor the
+  // rest of a closing tag's line (which OpenVPN never reads).
+  const std::uint32_t begin = p.lines[i].begin;
+  const bool openvpns_line = begin == 0 || p.text[begin - 1] == '\n';
+  p.names_remote = p.names_remote || (facts.names_remote && openvpns_line);
   return true;
 }
 

@@ -603,6 +603,9 @@ TEST(VpnProfileChecker, ClientRoleAndNoQuestionsOnTheConsole) {
       {"a remote in a connection block",
        Lines({"client", "<connection>", "remote vpn.example.com 1194", "</connection>"}), {}},
       {"a remote behind setenv opt", Lines({"client", "setenv opt remote vpn.example.com 1194"}), {}},
+      // What OpenVPN reads as arguments of the line before, or never reads.
+      {"a remote after a lone CR", "ignore-unknown-option\r\rremote vpn.example.com 1194\n", {kNoRemote}},
+      {"a remote after a closing tag", "<ca>\nAAAA\n</ca> remote vpn.example.com 1194\n", {kNoRemote}},
       {"only a refused remote", Lines({"client", "remote vpn.example.com 443 tcp-server"}),
        {"line 2: \"remote\" is not allowed with these arguments: it makes OpenVPN listen for a peer on every "
         "interface, and the service runs OpenVPN as a client only"}},
