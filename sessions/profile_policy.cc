@@ -346,7 +346,10 @@ std::optional<Why> JudgeBlockContent(std::string_view tag, std::string_view cont
 bool LacksPassword(std::string_view content) {
   // OpenVPN takes the first line for the user name and the second for the
   // password, and asks for a password that is empty. A carriage return
-  // alone does not count as one here.
+  // alone does not count as one here. It reads a block's line only up to a
+  // NUL byte and joins it to the next, so lines with one are not the lines
+  // seen here: such credentials count as lacking the password.
+  if (content.find('\0') != std::string_view::npos) return true;
   const std::size_t first_end = content.find('\n');
   if (first_end == std::string_view::npos) return true;
   std::string_view password = content.substr(first_end + 1);

@@ -627,6 +627,10 @@ TEST(VpnProfileChecker, ClientRoleAndNoQuestionsOnTheConsole) {
       {"proxy credentials with an empty password line",
        "remote h\r\nhttp-proxy p 3128 auto\r\n<http-proxy-user-pass>\r\nalice\r\n\r\n</http-proxy-user-pass>\r\n",
        {"line 2: \"http-proxy\" " + kProxyPrompt, "lines 3-6: <http-proxy-user-pass> " + kNoPassword}},
+      {"proxy credentials with a NUL byte (OpenVPN joins the lines)",
+       "remote h\nhttp-proxy p 3128 auto\n<http-proxy-user-pass>\nalice" + std::string(1, '\0') + "x\ns3cret\n"
+       "</http-proxy-user-pass>\n",
+       {"line 2: \"http-proxy\" " + kProxyPrompt, "lines 3-6: <http-proxy-user-pass> " + kNoPassword}},
       {"proxy credentials at top level, after the proxy",
        with({"remote h", "http-proxy p 3128 auto"}, kCredentials), {}},
       {"proxy credentials before a connection block",
