@@ -95,9 +95,11 @@ std::string ArgumentObjection(const sessions::AllowedDirective& allowed, const s
       if (count >= 1 && count <= 2) return {};
       return count == 3 && IsClientProtocol(arg(2)) ? std::string() : std::string(allowed.name) + " that may listen";
     case sessions::ProfileArguments::kUnprivilegedPort: {
-      const bool digits = count == 1 && !arg(0).empty() && arg(0).size() <= 5 &&
+      // Leading zeros change nothing for getaddrinfo().
+      const std::string number = count == 1 ? arg(0).substr(std::min(arg(0).find_first_not_of('0'), arg(0).size())) : "";
+      const bool digits = count == 1 && !arg(0).empty() && number.size() <= 5 &&
                           arg(0).find_first_not_of("0123456789") == std::string::npos;
-      const long port = digits ? std::stol(arg(0)) : -1;
+      const long port = !digits ? -1 : number.empty() ? 0 : std::stol(number);
       return port == 0 || (port >= 1024 && port <= 65535) ? std::string()
                                                           : std::string(allowed.name) + " with a privileged port";
     }
@@ -221,6 +223,7 @@ const char* const kFragments[] = {
     "ignore-unknown-option up", "</ca>client", "</ca> #x",   "<ca>\r",
     "socks-proxy s 1080 auto", "proto tcp-server", "remote h 1 tcp-server", "lport 53", "lport 5353",
     "setenv opt remote h 1", "<http-proxy-user-pass>", "</http-proxy-user-pass>", "Proc-Type: 4,ENCRYPTED",
+    "lport 0000001024", "lport 00000",
     "-----BEGIN ENCRYPTED PRIVATE KEY-----",
 };
 

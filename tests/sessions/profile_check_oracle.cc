@@ -285,7 +285,11 @@ void RemoveInlineBlocks(Profile& p, const std::vector<std::uint32_t>& angles) {
       const bool options = &tag == &BlockTags().back();  // <connection>
       if (options && HoldsNul(p, i + 1, j)) break;
       if (!options) {
-        const std::string_view content = p.text.substr(p.lines[i + 1].begin, p.lines[j].begin - p.lines[i + 1].begin);
+        // From the opening tag's line feed on, as OpenVPN reads the block:
+        // carriage returns before that feed end the tag's line for it.
+        const std::size_t feed = p.text.find('\n', p.lines[i].begin);
+        const std::size_t first = feed == std::string_view::npos || feed >= p.lines[j].begin ? p.lines[j].begin : feed + 1;
+        const std::string_view content = p.text.substr(first, p.lines[j].begin - first);
         if (auto why = profile_policy::JudgeBlockContent(tag.name, content)) {
           p.refused_blocks.emplace_back(p.lines[i].begin, *why);
           break;

@@ -631,6 +631,9 @@ TEST(VpnProfileChecker, ClientRoleAndNoQuestionsOnTheConsole) {
        "remote h\nhttp-proxy p 3128 auto\n<http-proxy-user-pass>\nalice" + std::string(1, '\0') + "x\ns3cret\n"
        "</http-proxy-user-pass>\n",
        {"line 2: \"http-proxy\" " + kProxyPrompt, "lines 3-6: <http-proxy-user-pass> " + kNoPassword}},
+      {"proxy credentials after carriage returns that end the tag's line",
+       "remote h\nhttp-proxy p 3128 auto\n<http-proxy-user-pass>\r\r\nalice\n</http-proxy-user-pass>\n",
+       {"line 2: \"http-proxy\" " + kProxyPrompt, "lines 3-5: <http-proxy-user-pass> " + kNoPassword}},
       {"proxy credentials at top level, after the proxy",
        with({"remote h", "http-proxy p 3128 auto"}, kCredentials), {}},
       {"proxy credentials before a connection block",
