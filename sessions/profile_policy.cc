@@ -343,6 +343,20 @@ std::optional<Why> JudgeBlockContent(std::string_view tag, std::string_view cont
   return std::nullopt;
 }
 
+DataBlock JudgeDataBlock(std::string_view tag, std::string_view text, std::size_t opening, std::size_t closing) {
+  // From the opening tag's line feed on, as OpenVPN reads the block:
+  // carriage returns before that feed end the tag's line for it.
+  const std::size_t feed = text.find('\n', opening);
+  const std::size_t first = feed == std::string_view::npos || feed >= closing ? closing : feed + 1;
+  const std::string_view content = text.substr(first, closing - first);
+  DataBlock block;
+  block.refusal = JudgeBlockContent(tag, content);
+  if (block.refusal) return block;
+  block.gives_proxy_credentials = tag == "http-proxy-user-pass";
+  block.lacks_password = tag == "auth-user-pass" && LacksPassword(content);
+  return block;
+}
+
 bool LacksPassword(std::string_view content) {
   // OpenVPN takes the first line for the user name and the second for the
   // password, and asks for a password that is empty. A carriage return

@@ -92,6 +92,17 @@ std::optional<Why> JudgeBlockContent(std::string_view tag, std::string_view cont
 // for on the console.
 bool LacksPassword(std::string_view content);
 
+// What one data block of `tag`, whose opening line begins at byte `opening`
+// of `text` and whose closing line at `closing`, tells the check: why it
+// is refused, if it is; whether it gives the HTTP proxy its credentials;
+// whether it is an <auth-user-pass> block without a password.
+struct DataBlock {
+  std::optional<Why> refusal;
+  bool gives_proxy_credentials = false;
+  bool lacks_password = false;
+};
+DataBlock JudgeDataBlock(std::string_view tag, std::string_view text, std::size_t opening, std::size_t closing);
+
 // Why a profile whose every line passed is still refused when it names no
 // remote: without one OpenVPN waits for a peer instead of connecting out.
 inline constexpr std::string_view kNoRemoteRefusal =

@@ -427,17 +427,14 @@ void RemoveInlineBlocks(Profile& p, const std::vector<std::uint32_t>& angles) {
       const bool options = &tag == &BlockTags().back();  // <connection>
       if (options && HoldsNul(p, i + 1, j)) break;
       if (!options) {
-        // From the opening tag's line feed on, as OpenVPN reads the block:
-        // carriage returns before that feed end the tag's line for it.
-        const std::size_t feed = p.text.find('\n', p.lines[i].begin);
-        const std::size_t first = feed == std::string_view::npos || feed >= p.lines[j].begin ? p.lines[j].begin : feed + 1;
-        const std::string_view content = p.text.substr(first, p.lines[j].begin - first);
-        if (auto why = profile_policy::JudgeBlockContent(tag.name, content)) {
-          p.refused_blocks.emplace_back(p.lines[i].begin, *why);
+        const profile_policy::DataBlock block =
+            profile_policy::JudgeDataBlock(tag.name, p.text, p.lines[i].begin, p.lines[j].begin);
+        if (block.refusal) {
+          p.refused_blocks.emplace_back(p.lines[i].begin, *block.refusal);
           break;
         }
-        if (tag.name == "http-proxy-user-pass" && !p.proxy_credentials_at) p.proxy_credentials_at = p.lines[i].begin;
-        if (tag.name == "auth-user-pass" && profile_policy::LacksPassword(content)) p.needs_credentials = true;
+        if (block.gives_proxy_credentials && !p.proxy_credentials_at) p.proxy_credentials_at = p.lines[i].begin;
+        p.needs_credentials = p.needs_credentials || block.lacks_password;
       }
       p.lines[i].flags |= kRemoved;
       for (std::size_t m = i + 1; m < j; ++m) p.lines[m].flags |= options ? kInConnection : kRemoved;

@@ -152,7 +152,7 @@ mutant profile-proxy-credentials-order sessions/vpn_profile_checker.cc \
   '^VpnProfileChecker\.ClientRoleAndNoQuestionsOnTheConsole$' 'sessions_tests' \
   'proxy credentials after a <connection> block count for its proxy, which OpenVPN never gives them'
 mutant profile-proxy-no-password sessions/profile_policy.cc \
-  "if (password.find_first_not_of('\\r') == std::string_view::npos) return Why::kNoPassword;" \
+  'if (LacksPassword(content)) return Why::kNoPassword;' \
   '' \
   '^VpnProfileChecker\.ClientRoleAndNoQuestionsOnTheConsole$' 'sessions_tests' \
   'proxy credentials without a password are taken, and OpenVPN asks for it on the console'
