@@ -31,6 +31,7 @@
 #include "service/refused_setting.h"
 #include "sessions/openvpn_management.h"
 #include "sessions/session_end.h"
+#include "sessions/vpn_profile_checker.h"
 #include "tasks/app_role.h"
 #include "tasks/base_tasks.h"
 #include "tasks/waiter_threads.h"
@@ -155,6 +156,14 @@ int Connect(const ConnectOptions& options) {
       *profile, std::filesystem::path(options.profile).parent_path().string(), ReadTextFile, problem);
   if (!inlined) {
     std::cerr << "kovra-ctl: " << problem << std::endl;
+    return kExitFailed;
+  }
+  if (!credentials && sessions::CheckProfileBytes(inlined->text).needs_credentials) {
+    // The service refuses it as well; only here can the person be told why.
+    std::cerr << "kovra-ctl: " << options.profile
+              << ": its <auth-user-pass> block holds a user name only, and OpenVPN would ask for the password: "
+                 "give the user name and password with --credentials FILE"
+              << std::endl;
     return kExitFailed;
   }
   if (!inlined->inlined.empty()) {

@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -24,10 +25,6 @@ namespace service {
 namespace {
 
 static_assert(sizeof(uid_t) == sizeof(std::uint32_t));
-
-// TCP_TIME_WAIT of the kernel's state numbers, as socket diagnostics give
-// them (netinet/tcp.h names them in an enum of its own).
-constexpr std::uint8_t kTcpTimeWait = 6;
 
 // See MakePeerAccountCheck.
 class PeerAccountCheck {
@@ -153,7 +150,7 @@ std::optional<std::uint32_t> LoopbackPeerUid(int fd) {
     // A socket that no process holds any more (the peer closed it, or
     // what is left of it is a time-wait remnant) is reported with uid 0:
     // it has no owner to tell, and must never pass for root.
-    if (found->idiag_inode == 0 || found->idiag_state == kTcpTimeWait) return std::nullopt;
+    if (found->idiag_inode == 0 || found->idiag_state == TCP_TIME_WAIT) return std::nullopt;
     return static_cast<uid_t>(found->idiag_uid);
   }
   return std::nullopt;

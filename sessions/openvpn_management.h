@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tasks/process.h"
+
 namespace sessions {
 
 // What OpenVPN asked for.
@@ -54,11 +56,13 @@ std::vector<std::string> ManagementArguments(const std::string& profile);
 
 // Watches one OpenVPN's management socket on a thread of its own: connects
 // once OpenVPN has made it, and ends OpenVPN ("signal SIGTERM") at the
-// first question. Answering a challenge from the desktop program is a
-// later step; its seam is the place where the question is recorded.
+// first question. An OpenVPN with a question that nobody hears would wait
+// for ever: where the watch cannot start or cannot send, `stopper` ends it
+// instead. Answering a challenge from the desktop program is a later step;
+// its seam is the place where the question is recorded.
 class ManagementWatch {
  public:
-  explicit ManagementWatch(std::string socket_path);
+  ManagementWatch(std::string socket_path, std::shared_ptr<tasks::ChildStopper> stopper);
   ~ManagementWatch();
   ManagementWatch(const ManagementWatch&) = delete;
   ManagementWatch& operator=(const ManagementWatch&) = delete;
@@ -74,6 +78,7 @@ class ManagementWatch {
   bool Line(int socket, std::string_view line);
 
   const std::string path_;
+  const std::shared_ptr<tasks::ChildStopper> stopper_;
   int wake_[2] = {-1, -1};  // a pipe: Stop() writes, the thread wakes
   mutable std::mutex mutex_;
   std::optional<OpenvpnQuestion> question_;  // guarded by mutex_

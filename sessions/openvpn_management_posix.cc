@@ -44,10 +44,12 @@ bool SendAll(int fd, std::string_view text) {
 
 }  // namespace
 
-ManagementWatch::ManagementWatch(std::string socket_path) : path_(std::move(socket_path)) {
+ManagementWatch::ManagementWatch(std::string socket_path, std::shared_ptr<tasks::ChildStopper> stopper)
+    : path_(std::move(socket_path)), stopper_(std::move(stopper)) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     wake_[0] = wake_[1] = -1;
-    host::LogError("Cannot watch OpenVPN's management interface: %s", std::strerror(errno));
+    host::LogError("Cannot watch OpenVPN's management interface (%s): ending OpenVPN", std::strerror(errno));
+    if (stopper_) stopper_->Stop(false);
     return;
   }
   thread_ = std::thread([this] { Run(); });
@@ -117,7 +119,9 @@ bool ManagementWatch::Line(int socket, std::string_view line) {
   // nothing beyond what the connect sent: OpenVPN is ended.
   host::LogWarning("OpenVPN asks for %s, which the connect did not give: ending it", QuestionText(*question));
   if (!SendAll(socket, "signal SIGTERM\n")) {
-    host::LogError("Cannot ask OpenVPN to end through its management interface: %s", std::strerror(errno));
+    host::LogError("Cannot ask OpenVPN to end through its management interface (%s): ending it by signal",
+                   std::strerror(errno));
+    if (stopper_) stopper_->Stop(false);
   }
   return false;
 }

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include "sessions/fips_env.h"
 #include "sessions/fips_impl.h"
 #include "sessions/openvpn_management.h"
+#include "sessions/profile_policy.h"
 #include "sessions/running_sessions.h"
 #include "sessions/session_end.h"
 #include "sessions/vpn_cfg_mgr.h"
@@ -228,19 +231,15 @@ namespace {
 // line, in kWindowsOnlyOptions' order. A name found inside a block as well
 // costs nothing: OpenVPN only skips what it does not know.
 std::vector<std::string> WindowsOnlyOptionsIn(std::string_view profile) {
+  std::set<std::string_view> named;
+  for (std::size_t start = 0; start < profile.size();) {
+    const std::size_t end = std::min(profile.find_first_of("\r\n", start), profile.size());
+    named.insert(profile_policy::FirstWordOf(profile.substr(start, end - start)).word);
+    start = end + 1;
+  }
   std::vector<std::string> found;
   for (std::string_view name : kWindowsOnlyOptions) {
-    for (std::size_t at = profile.find(name); at != std::string_view::npos; at = profile.find(name, at + 1)) {
-      std::size_t start = at;
-      while (start > 0 && (profile[start - 1] == ' ' || profile[start - 1] == '\t')) --start;
-      const bool line_start = start == 0 || profile[start - 1] == '\n' || profile[start - 1] == '\r';
-      const std::size_t end = at + name.size();
-      const bool word_end = end == profile.size() || std::string_view(" \t\r\n").find(profile[end]) != std::string_view::npos;
-      if (line_start && word_end) {
-        found.emplace_back(name);
-        break;
-      }
-    }
+    if (named.contains(name)) found.emplace_back(name);
   }
   return found;
 }
@@ -456,7 +455,7 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
   const std::optional<std::string> profile_path = SessionProfilePath(session);
   std::optional<ManagementWatch> management;
   if (profile_path && common::CurrentPlatform() != PlatformFamily::kWindows) {
-    management.emplace(ManagementSocketPath(*profile_path));
+    management.emplace(ManagementSocketPath(*profile_path), pro->stopper());
   }
   int exit_code = 0;
   std::string early_output;  // what OpenVPN printed before its own log took over
@@ -485,9 +484,6 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
     }
   }
 
-  // OpenVPN writes to its own log, not to the pipes: the reason is read
-  // there. Only one session runs at a time, and the next one starts (and
-  // replaces the log) only after this watcher has finished.
   std::optional<OpenvpnQuestion> question;
   if (management) {
     management->Stop();
@@ -496,6 +492,9 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
     std::error_code ignored;
     std::filesystem::remove(ManagementSocketPath(*profile_path), ignored);
   }
+  // OpenVPN writes to its own log, not to the pipes: the reason is read
+  // there. Only one session runs at a time, and the next one starts (and
+  // replaces the log) only after this watcher has finished.
   OpenvpnLogCause cause;
   // An options error comes before --log applies: on the standard streams
   // only, and before anything the log holds.

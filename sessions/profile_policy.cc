@@ -14,17 +14,9 @@
 namespace sessions::profile_policy {
 namespace {
 
-bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-// White space inside a line as OpenVPN's parser knows it (isspace() in the C
-// locale).
-bool IsLineSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 // What separates the arguments of a directive for OpenVPN: its white space,
 // carriage returns included, and NUL, where it stops reading the line.
 bool IsArgumentSpace(char c) { return IsLineSpace(c) || c == '\r' || c == '\0'; }
-std::size_t Skip(std::string_view s, std::size_t i, bool (*is_space)(char)) {
-  while (i < s.size() && is_space(s[i])) ++i;
-  return i;
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // refusal gives. The profile check (vpn_profile_checker.h) reads a profile
 // into lines and blocks as OpenVPN reads it and asks this part about each.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,18 @@
 #include "sessions/vpn_profile_checker.h"
 
 namespace sessions::profile_policy {
+
+// White space as the check and OpenVPN's parser read it: blanks and tabs
+// between a directive and its arguments; inside a line, what isspace()
+// takes in the C locale (a line of the check holds neither line feeds nor
+// carriage returns).
+inline bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+inline bool IsLineSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+// The first index from `i` on whose character `is_space` does not take.
+inline std::size_t Skip(std::string_view s, std::size_t i, bool (*is_space)(char)) {
+  while (i < s.size() && is_space(s[i])) ++i;
+  return i;
+}
 
 // Why a line or a block is refused; the text that follows "it" in a refusal.
 enum class Why {

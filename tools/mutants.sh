@@ -245,7 +245,7 @@ mutant peer-v4-mapped-unknown service/peer_account.cc \
   '^LoopbackPeerUid\.TellsTheOwnerOrNothing$' 'service_tests' \
   'a member on an IPv6 socket (::ffff:127.0.0.1) cannot be told, and is refused'
 mutant peer-closed-as-root service/peer_account.cc \
-  'if (found->idiag_inode == 0 || found->idiag_state == kTcpTimeWait) return std::nullopt;' \
+  'if (found->idiag_inode == 0 || found->idiag_state == TCP_TIME_WAIT) return std::nullopt;' \
   '' \
   '^LoopbackPeerUid\.TellsTheOwnerOrNothing$' 'service_tests' \
   'a peer socket nobody holds any more is told (the kernel says uid 0: root)'

@@ -157,8 +157,8 @@ TEST_F(OpenvpnSessionTest, AnEndNobodyAskedForSaysWhy) {
   WriteFile(dir_.File("case.ovpn"), base + once + "<auth-user-pass>\nkovra-user\n</auth-user-pass>\n");
   const test_support::CommandResult refused = Ctl("connect " + Quote(dir_.File("case.ovpn")));
   EXPECT_NE(0, refused.status);
-  EXPECT_NE(std::string::npos, refused.output.find("-1")) << refused.output;
-  EXPECT_NE(std::string::npos, wire::ServerLog().find("the profile's <auth-user-pass> block gives no password"));
+  EXPECT_NE(std::string::npos, refused.output.find("holds a user name only")) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("--credentials FILE")) << refused.output;
   EXPECT_FALSE(fs::exists(asked_agents)) << ReadFile(asked_agents);
   ::umount("/usr/bin/systemd-ask-password");
 }

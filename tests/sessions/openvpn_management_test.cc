@@ -84,7 +84,7 @@ class ManagementWatchTest : public ::testing::Test {
 };
 
 TEST_F(ManagementWatchTest, AQuestionEndsOpenvpn) {
-  ManagementWatch watch(path_);
+  ManagementWatch watch(path_, nullptr);
   // The watch waits for the socket: OpenVPN makes it a moment after it starts.
   ::usleep(120'000);
   Listen();
@@ -102,7 +102,7 @@ TEST_F(ManagementWatchTest, AQuestionEndsOpenvpn) {
 
 TEST_F(ManagementWatchTest, NoQuestionNoSignal) {
   Listen();
-  ManagementWatch watch(path_);
+  ManagementWatch watch(path_, nullptr);
   common::UniqueFd openvpn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(openvpn.valid());
   const std::string lines = ">INFO:OpenVPN Management Interface Version 5\r\n>PASSWORD:Verification Failed: 'Auth'\r\n";
@@ -113,7 +113,7 @@ TEST_F(ManagementWatchTest, NoQuestionNoSignal) {
 }
 
 TEST_F(ManagementWatchTest, StopsWhenOpenvpnEndedWithoutASocket) {
-  ManagementWatch watch(path_);  // an OpenVPN that stopped at an options error
+  ManagementWatch watch(path_, nullptr);  // an OpenVPN that stopped at an options error
   watch.Stop();
   EXPECT_EQ(std::nullopt, watch.question());
 }

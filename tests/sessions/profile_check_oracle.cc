@@ -33,26 +33,21 @@ using profile_policy::ClosesTag;
 using profile_policy::Explain;
 using profile_policy::FindAllowed;
 using profile_policy::FirstWordOf;
+using profile_policy::IsBlankOrTab;
+using profile_policy::IsLineSpace;
 using profile_policy::LineFacts;
 using profile_policy::LineName;
 using profile_policy::OpeningTagOf;
+using profile_policy::Skip;
 using profile_policy::Why;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-// White space inside a line as OpenVPN's parser knows it (isspace() in the C
-// locale; a line of the check holds neither line feeds nor carriage returns).
-bool IsLineSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 bool IsPrintableAscii(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte >= 0x21 && byte <= 0x7e;
 }
 
-std::size_t Skip(std::string_view s, std::size_t i, bool (*is_space)(char)) {
-  while (i < s.size() && is_space(s[i])) ++i;
-  return i;
-}
 
 bool IsBlank(std::string_view s) { return Skip(s, 0, IsLineSpace) == s.size(); }
 
@@ -82,7 +77,7 @@ struct Profile {
   std::optional<std::uint32_t> proxy_credentials_at;
   // Data blocks that were not taken for their content, by where they open.
   std::vector<std::pair<std::uint32_t, Why>> refused_blocks;
-  bool names_remote = false;  // an accepted remote line, anywhere
+  bool names_remote = false;  // an accepted remote on one of OpenVPN's own lines
   bool needs_credentials = false;  // an <auth-user-pass> block without a password
 
   std::string_view Text(std::size_t i) const { return text.substr(lines[i].begin, lines[i].size); }
