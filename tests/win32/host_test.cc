@@ -82,7 +82,7 @@ TEST_F(Win32ServicePath, PostInstallProgramRepairsTheImagePath) {
   request.command = std::vector<std::string>{HelperPath("kovra-post-install.exe")};
   request.shell = false;
   std::error_code error;
-  std::unique_ptr<tasks::ChildProcess> child = tasks::Spawn(request, error);
+  std::unique_ptr<tasks::ChildProcess> child = win32_test::SpawnStarted(request, error);
   ASSERT_NE(nullptr, child) << error.message();
   KillIfStuck guard(static_cast<int>(child->pid()));
   const tasks::ChildOutput output = child->Communicate();
@@ -108,7 +108,7 @@ class Win32OpenvpnLayout : public ::testing::Test {
     request.command = std::vector<std::string>{OpenvpnText(), "--wait"};
     request.shell = false;
     std::error_code error;
-    std::unique_ptr<tasks::ChildProcess> child = tasks::Spawn(request, error);
+    std::unique_ptr<tasks::ChildProcess> child = win32_test::SpawnStarted(request, error);
     EXPECT_NE(nullptr, child) << error.message();
     return child;
   }

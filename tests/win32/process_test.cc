@@ -56,7 +56,7 @@ struct RunResult {
 // Starts the request and collects everything, guarded against a hang.
 RunResult RunChild(const SpawnRequest& request) {
   RunResult result;
-  std::unique_ptr<ChildProcess> child = Spawn(request, result.error);
+  std::unique_ptr<ChildProcess> child = win32_test::SpawnStarted(request, result.error);
   if (!child) return result;
   result.started = true;
   KillIfStuck guard(static_cast<int>(child->pid()));
@@ -297,7 +297,7 @@ TEST(Win32Spawn, CreationFlagsArePassedToTheSystem) {
   SpawnRequest request = Direct({ChildTool(), "exit", "5"});
   request.creation_flags = CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
   std::error_code error;
-  std::unique_ptr<ChildProcess> child = Spawn(request, error);
+  std::unique_ptr<ChildProcess> child = win32_test::SpawnStarted(request, error);
   ASSERT_NE(nullptr, child) << error.message();
   KillIfStuck guard(static_cast<int>(child->pid()));
   EXPECT_EQ(1u, ResumeOnlyThread(static_cast<DWORD>(child->pid())));
@@ -318,7 +318,7 @@ TEST(Win32Spawn, OwnSessionLeadsAProcessGroupThatTheConsolesCtrlCMisses) {
     SpawnRequest request = Direct({HelperPath("openvpn.exe"), "--wait"});
     request.own_session = own_session;
     std::error_code error;
-    std::unique_ptr<ChildProcess> child = Spawn(request, error);
+    std::unique_ptr<ChildProcess> child = win32_test::SpawnStarted(request, error);
     ASSERT_NE(nullptr, child) << error.message();
     KillIfStuck guard(static_cast<int>(child->pid()));
     ASSERT_TRUE(DeliverCtrlC(static_cast<int>(child->pid())));
@@ -341,7 +341,7 @@ TEST(Win32Spawn, ChildInheritsOnlyItsOwnStreams) {
   ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inheritable, 0));
   common::UniqueHandle reader(read_end), writer(write_end);
   std::error_code error;
-  std::unique_ptr<ChildProcess> child = Spawn(Direct({ChildTool(), "wait"}), error);
+  std::unique_ptr<ChildProcess> child = win32_test::SpawnStarted(Direct({ChildTool(), "wait"}), error);
   ASSERT_NE(nullptr, child) << error.message();
   writer.reset();
   DWORD available = 0;
@@ -358,7 +358,7 @@ TEST(Win32Spawn, WithoutPipesTheChildSharesOurStreams) {
   SpawnRequest request = Direct({ChildTool(), "echo", "shared"});
   request.pipe_streams = false;
   std::error_code error;
-  std::unique_ptr<ChildProcess> child = Spawn(request, error);
+  std::unique_ptr<ChildProcess> child = win32_test::SpawnStarted(request, error);
   ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
   ASSERT_NE(nullptr, child) << error.message();
   KillIfStuck guard(static_cast<int>(child->pid()));
@@ -373,7 +373,7 @@ TEST(Win32Spawn, WithoutPipesTheChildSharesOurStreams) {
 
 TEST(Win32Spawn, WaitClosesPipesUnread) {
   std::error_code error;
-  std::unique_ptr<ChildProcess> child = Spawn(Direct({ChildTool(), "flood", "100000000"}), error);
+  std::unique_ptr<ChildProcess> child = win32_test::SpawnStarted(Direct({ChildTool(), "flood", "100000000"}), error);
   ASSERT_NE(nullptr, child) << error.message();
   KillIfStuck guard(static_cast<int>(child->pid()));
   // Its writes fail once nobody reads, and it runs to its end.
@@ -386,7 +386,7 @@ TEST(Win32Spawn, DestructorEndsAndWaitsForTheChild) {
   common::UniqueHandle watch;
   {
     std::error_code error;
-    std::unique_ptr<ChildProcess> child = Spawn(Direct({ChildTool(), "wait"}), error);
+    std::unique_ptr<ChildProcess> child = win32_test::SpawnStarted(Direct({ChildTool(), "wait"}), error);
     ASSERT_NE(nullptr, child) << error.message();
     pid = static_cast<int>(child->pid());
     watch = common::UniqueHandle(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
@@ -415,7 +415,7 @@ TEST(Win32Spawn, CommunicateWithALimit) {
     SpawnRequest request = Direct(c.arguments);
     request.pipe_streams = c.pipes;
     std::error_code error;
-    std::unique_ptr<ChildProcess> child = Spawn(request, error);
+    std::unique_ptr<ChildProcess> child = win32_test::SpawnStarted(request, error);
     ASSERT_NE(nullptr, child) << error.message();
     common::UniqueHandle watch(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child->pid())));
     ASSERT_TRUE(watch.valid());

@@ -205,7 +205,7 @@ std::unique_ptr<ChildProcess> StartStandIn() {
   request.command = std::vector<std::string>{HelperPath("openvpn.exe"), "--wait"};
   request.shell = false;
   std::error_code error;
-  std::unique_ptr<ChildProcess> child = Spawn(request, error);
+  std::unique_ptr<ChildProcess> child = win32_test::SpawnStarted(request, error);
   EXPECT_NE(nullptr, child) << error.message();
   return child;
 }

@@ -7,6 +7,7 @@
 // clang-format on
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 #include <fstream>
@@ -57,6 +58,17 @@ bool KillIfStuck::Stop() {
   ::SetEvent(stop_.get());
   if (thread_.joinable()) thread_.join();
   return fired_;
+}
+
+std::unique_ptr<tasks::ChildProcess> SpawnStarted(const tasks::SpawnRequest& request, std::error_code& error) {
+  std::unique_ptr<tasks::ChildProcess> child = tasks::Spawn(request, error);
+  for (int again = 0; again < 2 && !child && !WineVersion().empty() &&
+                      error == std::error_code(ERROR_INTERNAL_ERROR, std::system_category());
+       ++again) {
+    std::fprintf(stderr, "Wine failed to set up a new process (%s); starting it again\n", error.message().c_str());
+    child = tasks::Spawn(request, error);
+  }
+  return child;
 }
 
 bool HasEnded(int pid) {

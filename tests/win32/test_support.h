@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/unique_handle.h"
+#include "tasks/process.h"
 
 namespace win32_test {
 
@@ -48,6 +49,14 @@ class KillIfStuck {
   bool fired_ = false;
   std::thread thread_;
 };
+
+// tasks::Spawn for a test that needs the child. Under Wine a new process
+// now and then dies while Wine itself sets it up, before any of its own
+// code runs, and CreateProcessW then fails with ERROR_INTERNAL_ERROR (seen
+// about once in a thousand starts); that start is tried again, at most
+// twice, and said. Windows does not fail a start that way, and every other
+// error is returned as it came.
+std::unique_ptr<tasks::ChildProcess> SpawnStarted(const tasks::SpawnRequest& request, std::error_code& error);
 
 // True once `pid` has ended (or no longer exists).
 bool HasEnded(int pid);

@@ -163,7 +163,7 @@ TEST(Win32ProgramFolder, MoveToProgramFolderHandlesBlanksAndNonAsciiNames) {
   request.command = std::vector<std::string>{Utf8FromWide(copy.wstring()), "move-to-program-folder"};
   request.shell = false;
   std::error_code error;
-  std::unique_ptr<tasks::ChildProcess> child = tasks::Spawn(request, error);
+  std::unique_ptr<tasks::ChildProcess> child = win32_test::SpawnStarted(request, error);
   ASSERT_NE(nullptr, child) << error.message();
   KillIfStuck guard(static_cast<int>(child->pid()));
   const tasks::ChildOutput output = child->Communicate();
@@ -230,7 +230,7 @@ std::unique_ptr<tasks::ChildProcess> StartStandIn(std::vector<std::string> argum
   request.shell = false;
   request.creation_flags = flags;
   std::error_code error;
-  std::unique_ptr<tasks::ChildProcess> child = tasks::Spawn(request, error);
+  std::unique_ptr<tasks::ChildProcess> child = win32_test::SpawnStarted(request, error);
   EXPECT_NE(nullptr, child) << error.message();
   return child;
 }
