@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -103,10 +104,167 @@ std::optional<std::string> ReadTextFile(const std::string& path, std::string& pr
   return text.str();
 }
 
+// The service's report of the session that runs or ran last; nullopt, with
+// `problem` set, when it gave none.
+std::optional<nlohmann::json> AskSessionStatus(std::string& problem) {
+  nlohmann::ordered_json request;
+  request["request_no"] = tasks::NextRequestNumber();
+  request["args"] = nlohmann::json::array();
+  request["operation"] = tasks::kSessionStatusOperation;
+  const SendOutcome outcome = SendTaskRequest(request);
+  tasks::JoinWaiterThreads();
+  if (outcome.failure != SendFailure::kNone) {
+    problem = Explain(outcome);
+    return std::nullopt;
+  }
+  nlohmann::json status = nlohmann::json::parse(outcome.body, nullptr, /*allow_exceptions=*/false);
+  if (!status.is_object()) {
+    problem = "the service gave no status (" + (outcome.body.size() > 16 ? outcome.body.substr(0, 16) + "..." : outcome.body) +
+              "); is it older than this program?";
+    return std::nullopt;
+  }
+  return status;
+}
+
+std::string Text(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+int64_t Number(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_number_integer() ? found->get<int64_t>() : 0;
+}
+
+// "10.8.0.2", "10.8.0.2 and fd00::2", or "" before the tunnel has one.
+std::string TunnelAddresses(const nlohmann::json& status) {
+  const std::string v4 = Text(status, "tunnel_ipv4"), v6 = Text(status, "tunnel_ipv6");
+  if (v4.empty() || v6.empty()) return v4 + v6;
+  return v4 + " and " + v6;
+}
+
+// One event of the session's state in words, or "" for one that is not
+// shown (the end: the end's report says it).
+std::string EventWords(const nlohmann::json& event, const nlohmann::json& status) {
+  const std::string remote = Text(event, "remote");
+  if (event.contains("failed")) {
+    return "connecting" + (remote.empty() ? "" : " to " + remote) + " failed: " + Text(event, "failed") +
+           " (attempt " + std::to_string(Number(event, "attempt")) + ")";
+  }
+  const std::string phase = Text(event, "phase"), detail = Text(event, "detail");
+  if (phase == "resolving") return "resolving the server's name";
+  if (phase == "connecting") return "connecting" + (remote.empty() ? "" : " to " + remote);
+  if (phase == "tls_handshake") return "TLS handshake" + (remote.empty() ? "" : " with " + remote);
+  if (phase == "authenticating") return "authenticating";
+  if (phase == "getting_configuration") return "getting the configuration from the server";
+  if (phase == "assigning_address") return "setting up the tunnel";
+  if (phase == "adding_routes") return "adding routes";
+  if (phase == "connected") {
+    const std::string addresses = TunnelAddresses(status);
+    return "connected" + (remote.empty() ? "" : " to " + remote) + (addresses.empty() ? "" : " as " + addresses);
+  }
+  if (phase == "reconnecting") return "reconnecting" + (detail.empty() ? "" : " (" + detail + ")");
+  if (phase == "ending") return "OpenVPN is ending";
+  return "";
+}
+
+// Prints a session's state for people, one line per fact.
+void PrintStatus(const nlohmann::json& status) {
+  if (!status.contains("session") || status["session"].is_null()) {
+    std::cout << "no session" << std::endl;
+    return;
+  }
+  const nlohmann::json* end = status.contains("end") ? &status["end"] : nullptr;
+  if (end) std::cout << "no session" << std::endl;
+  const std::string owner = Text(status, "owner");
+  std::cout << (end ? "last session: OpenVPN " : "session: OpenVPN ") << Number(status, "pid")
+            << (owner.empty() ? "" : ", connected by " + owner) << std::endl;
+  if (end) {
+    const std::string asked_by = Text(*end, "asked_by");
+    std::cout << "ended: " << Text(*end, "text") << " (" << Text(*end, "reason") << ")"
+              << (asked_by.empty() ? "" : " by " + asked_by) << std::endl;
+    if (!Text(*end, "last_error").empty()) std::cout << "OpenVPN said: " << Text(*end, "last_error") << std::endl;
+  } else {
+    const std::string detail = Text(status, "phase_detail");
+    std::cout << "phase: " << Text(status, "phase") << (detail.empty() ? "" : " (" + detail + ")") << std::endl;
+  }
+  if (!Text(status, "remote").empty()) std::cout << "server: " << Text(status, "remote") << std::endl;
+  if (!TunnelAddresses(status).empty()) std::cout << "tunnel: " << TunnelAddresses(status) << std::endl;
+  std::cout << "traffic: " << Number(status, "bytes_in") << " bytes in, " << Number(status, "bytes_out")
+            << " bytes out" << std::endl;
+  if (Number(status, "failed_attempts") > 0) {
+    std::cout << "failed attempts: " << Number(status, "failed_attempts") << " (the last: "
+              << Text(status, "last_failure") << ")" << std::endl;
+  }
+}
+
+int Status(bool json) {
+  std::string problem;
+  const std::optional<nlohmann::json> status = AskSessionStatus(problem);
+  if (!status) {
+    std::cerr << "kovra-ctl: " << problem << std::endl;
+    return kExitFailed;
+  }
+  if (json) {
+    std::cout << status->dump(2) << std::endl;
+  } else {
+    PrintStatus(*status);
+  }
+  return 0;
+}
+
+// Follows the session of OpenVPN `pid` while a connect waits: each event
+// of its state once, in order.
+class Progress {
+ public:
+  explicit Progress(int pid) : pid_(pid) {}
+
+  // Asks for the state and prints what is new.
+  void Update() {
+    std::string problem;
+    const std::optional<nlohmann::json> status = AskSessionStatus(problem);
+    if (!status || Number(*status, "pid") != pid_) {
+      if (!status && !warned_) std::cerr << "kovra-ctl: no progress to show: " << problem << std::endl;
+      warned_ = true;
+      return;
+    }
+    last_ = *status;
+    connected_ = Text(*status, "phase") == "connected";
+    const auto events = status->find("events");
+    if (events == status->end() || !events->is_array()) return;
+    for (const nlohmann::json& event : *events) {
+      const int64_t number = Number(event, "n");
+      if (number <= printed_) continue;
+      printed_ = number;
+      const std::string words = EventWords(event, *status);
+      if (!words.empty()) std::cerr << "kovra-ctl: " << words << std::endl;
+    }
+  }
+
+  bool connected() const { return connected_; }
+  // The state last seen (null before any).
+  const nlohmann::json& last() const { return last_; }
+
+ private:
+  const int pid_;
+  int64_t printed_ = 0;
+  bool connected_ = false;
+  bool warned_ = false;
+  nlohmann::json last_;
+};
+
 // Prints how the session of OpenVPN `pid` ended. Zero only for the end
 // that somebody asked for: a disconnect, a newer connect, the service's
 // stop.
 int ReportSessionEnd(int pid, const std::string& reason, const std::string& asked) {
+  // What the service's state adds: who asked for the end, and OpenVPN's
+  // own line about it, which its root-only log holds.
+  std::string asked_by, said, problem;
+  if (const std::optional<nlohmann::json> status = AskSessionStatus(problem);
+      status && Number(*status, "pid") == pid && status->contains("end") && (*status)["end"].is_object()) {
+    asked_by = Text((*status)["end"], "asked_by");
+    said = Text((*status)["end"], "last_error");
+  }
   const std::optional<sessions::SessionEnd> end = sessions::EndFromToken(reason);
   const std::optional<sessions::OpenvpnQuestion> question = sessions::QuestionFromToken(asked);
   std::cout << "OpenVPN process " << pid << " has ended";
@@ -114,15 +272,19 @@ int ReportSessionEnd(int pid, const std::string& reason, const std::string& aske
     std::cout << ": OpenVPN asked for " << sessions::QuestionText(*question)
               << ", which the connect did not give (" << reason << ")" << std::endl;
   } else if (end) {
-    std::cout << ": " << sessions::EndText(*end) << " (" << reason << ")" << std::endl;
+    std::cout << ": " << sessions::EndText(*end) << (asked_by.empty() ? "" : " of " + asked_by) << " (" << reason
+              << ")" << std::endl;
   } else if (!reason.empty()) {
     std::cout << " (" << reason << ")" << std::endl;  // a reason newer than this program
   } else {
     std::cout << "; the service gave no reason" << std::endl;
   }
+  if (!said.empty()) std::cout << "OpenVPN said: " << said << std::endl;
   if (end && sessions::EndWasAsked(*end)) return 0;
-  std::cerr << "kovra-ctl: the session ended without a disconnect; OpenVPN's own log, "
-            << host::get_openvpn_log_name() << " (root only), tells more" << std::endl;
+  if (said.empty()) {
+    std::cerr << "kovra-ctl: the session ended without a disconnect; OpenVPN's own log, "
+              << host::get_openvpn_log_name() << " (root only), tells more" << std::endl;
+  }
   return kExitFailed;
 }
 
@@ -131,6 +293,9 @@ struct ConnectOptions {
   std::string credentials;
   bool override_dns = false;
   bool wait = false;
+  // With `wait`: end a session that has not connected within this many
+  // seconds (0: wait as long as OpenVPN tries).
+  int give_up_after = 0;
 };
 
 int Connect(const ConnectOptions& options) {
@@ -197,17 +362,39 @@ int Connect(const ConnectOptions& options) {
     return kExitFailed;
   }
   if (!listener) return 0;
-  // The service reports nothing more while OpenVPN runs (its milestones
-  // are in OpenVPN's root-only log), so this is all there is to say until
-  // it ends.
-  std::cerr << "kovra-ctl: OpenVPN runs as process " << outcome.result
+  const int pid = outcome.result;
+  std::cerr << "kovra-ctl: OpenVPN runs as process " << pid
             << "; waiting for it to end (\"kovra-ctl disconnect\" ends it)" << std::endl;
-  const ExitWait waited = listener->WaitFor(outcome.result);
+  // Each step OpenVPN takes, as the service follows it, until it ends.
+  Progress progress(pid);
+  const auto started = std::chrono::steady_clock::now();
+  const std::chrono::seconds give_up(options.give_up_after);
+  bool gave_up = false;
+  ExitWait waited = listener->WaitFor(pid, ExitNotificationListener::kNoLimit, [&] {
+    progress.Update();
+    if (options.give_up_after <= 0 || progress.connected()) return true;
+    return !(gave_up = std::chrono::steady_clock::now() - started >= give_up);
+  });
+  if (gave_up) {
+    const std::string last_failure = progress.last().is_object() ? Text(progress.last(), "last_failure") : "";
+    std::cerr << "kovra-ctl: no connection within " << options.give_up_after << " s"
+              << (last_failure.empty() ? "" : " (the last attempt: " + last_failure + ")") << "; ending OpenVPN"
+              << std::endl;
+    SendOnly("disconnect_openvpn", nlohmann::json::array({common::DISCONNECT_AUTO}));
+    waited = listener->WaitFor(pid, std::chrono::seconds(30));
+    if (waited.status == ExitWait::Status::kEnded) {
+      progress.Update();
+      std::cout << "OpenVPN process " << pid << " has ended: no connection within " << options.give_up_after
+                << " s (--give-up-after)" << std::endl;
+      return kExitFailed;
+    }
+  }
   if (waited.status != ExitWait::Status::kEnded) {
     std::cerr << "kovra-ctl: stopped listening for the exit notification: " << std::strerror(errno) << std::endl;
     return kExitFailed;
   }
-  return ReportSessionEnd(outcome.result, waited.reason, waited.asked);
+  progress.Update();
+  return ReportSessionEnd(pid, waited.reason, waited.asked);
 }
 
 std::string Listed(const std::vector<std::string>& names) {
@@ -248,7 +435,16 @@ int RunKovraCtl(int argc, char** argv) {
   connect->add_flag("--override-dns", connect_options.override_dns,
                     "macOS: let the scripts override DNS servers set by hand");
   connect->add_flag("--wait", connect_options.wait,
-                    "Listen for the exit notification as the desktop program does and return when OpenVPN ends");
+                    "Listen for the exit notification as the desktop program does, show each step OpenVPN takes, "
+                    "and return when it ends");
+  connect
+      ->add_option("--give-up-after", connect_options.give_up_after,
+                   "With --wait: end the session when it has not connected within SECONDS")
+      ->check(CLI::PositiveNumber)
+      ->needs("--wait");
+  bool status_json = false;
+  CLI::App* status = app.add_subcommand("status", "Show the session that runs (or ran last): phase, server, tunnel");
+  status->add_flag("--json", status_json, "Print the service's report as it comes, a JSON object");
   std::string mode = "auto";
   CLI::App* disconnect = app.add_subcommand("disconnect", "End the OpenVPN that the last connect started");
   disconnect->add_option("MODE", mode, "Windows only: auto, soft (Ctrl-Break) or force (taskkill)")
@@ -272,6 +468,7 @@ int RunKovraCtl(int argc, char** argv) {
   }
   if (remove->parsed()) return Send("delete", nlohmann::json::array({name}));
   if (connect->parsed()) return Connect(connect_options);
+  if (status->parsed()) return Status(status_json);
   if (disconnect->parsed()) {
     const int number = mode == "soft" ? common::DISCONNECT_SOFT
                        : mode == "force" ? common::DISCONNECT_FORCE

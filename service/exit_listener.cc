@@ -101,7 +101,7 @@ std::optional<ExitNotificationListener> ExitNotificationListener::Listen(std::st
   return ExitNotificationListener(std::move(socket));
 }
 
-ExitWait ExitNotificationListener::WaitFor(int pid, std::chrono::milliseconds limit) {
+ExitWait ExitNotificationListener::WaitFor(int pid, std::chrono::milliseconds limit, const Tick& tick) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point give_up =
       limit == kNoLimit ? Clock::time_point::max() : start + std::chrono::ceil<Clock::duration>(limit);
@@ -109,13 +109,21 @@ ExitWait ExitNotificationListener::WaitFor(int pid, std::chrono::milliseconds li
   // the service sends it right after reaping, so it is worth a short wait.
   std::optional<Clock::time_point> reason_until;
   std::vector<Peer> peers;
+  Clock::time_point next_tick = start;
   for (;;) {
-    const Clock::time_point now = Clock::now();
+    Clock::time_point now = Clock::now();
     if (!reason_until && ProcessEnded(pid)) reason_until = now + kReasonWait;
+    if (tick && !reason_until && now >= next_tick) {
+      // The notification waits in the socket meanwhile.
+      if (!tick()) return {ExitWait::Status::kTimedOut, {}, {}};
+      now = Clock::now();
+      next_tick = now + kTick;
+    }
     if (reason_until && now >= *reason_until) return {ExitWait::Status::kEnded, {}, {}};
     if (!reason_until && now >= give_up) return {ExitWait::Status::kTimedOut, {}, {}};
     std::vector<common::SocketPoll> fds = {{socket_.get(), common::kSocketReadable, 0}};
     Clock::time_point wake = std::min(now + kLivenessCheck, reason_until ? *reason_until : give_up);
+    if (tick && !reason_until) wake = std::min(wake, next_tick);
     for (const Peer& peer : peers) {
       fds.push_back({peer.fd.get(), common::kSocketReadable, 0});
       wake = std::min(wake, peer.deadline);

@@ -6,6 +6,7 @@
 // ended. The reason is an addition: a notification without it is read too.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +49,14 @@ class ExitNotificationListener {
   // (anyone on this machine can send one). An end seen first is followed
   // by up to kReasonWait for the notification and its reason. Each
   // connection gets 2 s for its request; up to 16 are read at once, the
-  // oldest giving way. kTimedOut after `limit`; kFailed, errno set, when
-  // listening failed.
+  // oldest giving way. kTimedOut after `limit`, or when `tick` (called
+  // every kTick while the process runs: progress for a person) returns
+  // false; kFailed, errno set, when listening failed.
   static constexpr std::chrono::milliseconds kNoLimit = std::chrono::milliseconds::max();
   static constexpr std::chrono::milliseconds kReasonWait{2000};
-  ExitWait WaitFor(int pid, std::chrono::milliseconds limit = kNoLimit);
+  static constexpr std::chrono::milliseconds kTick{500};
+  using Tick = std::function<bool()>;
+  ExitWait WaitFor(int pid, std::chrono::milliseconds limit = kNoLimit, const Tick& tick = {});
 
  private:
   explicit ExitNotificationListener(common::UniqueSocket socket) : socket_(std::move(socket)) {}

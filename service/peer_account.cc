@@ -31,10 +31,10 @@ class PeerAccountCheck {
  public:
   explicit PeerAccountCheck(bool members_only) : members_only_(members_only) {}
 
-  std::optional<std::string> operator()(int fd) {
+  std::optional<tasks::Caller> operator()(int fd) {
     const std::optional<std::uint32_t> uid = LoopbackPeerUid(fd);
     if (!uid) {
-      if (!members_only_) return std::string("an account that cannot be told");
+      if (!members_only_) return tasks::Caller{.remote = true, .text = "an account that cannot be told"};
       Refuse("the account that owns it cannot be told");
       return std::nullopt;
     }
@@ -43,7 +43,7 @@ class PeerAccountCheck {
       Refuse(who + ", neither root nor a member of the group \"" + kPeerGroup + "\"");
       return std::nullopt;
     }
-    return who;
+    return tasks::Caller{.remote = true, .uid = uid, .text = std::move(who)};
   }
 
  private:

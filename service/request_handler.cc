@@ -65,8 +65,12 @@ void CommandServerRequestHandler::Handle() {
   const std::string& method = request_.head.method;
   auto log_line = [&] {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    host::LogInfo("Request %s%s%s: %s in %s ms", method, number_and_operation_,
-                  request_.peer.empty() ? "" : " from " + request_.peer, outcome_, took);
+    const std::string from = request_.peer.text.empty() ? "" : " from " + request_.peer.text;
+    if (routine_) {
+      host::LogDebug("Request %s%s%s: %s in %s ms", method, number_and_operation_, from, outcome_, took);
+    } else {
+      host::LogInfo("Request %s%s%s: %s in %s ms", method, number_and_operation_, from, outcome_, took);
+    }
   };
   try {
     if (method == "GET") {
@@ -104,8 +108,14 @@ void CommandServerRequestHandler::do_POST() {
   nlohmann::json data = ParseTaskRequest(request_.body);
   if (data.contains("request_no")) number_and_operation_ = " " + Shown(data["request_no"]);
   if (data.contains("operation")) number_and_operation_ += " " + Shown(data["operation"]);
-  int result = decode_and_execute(data, exit_watcher_);
+  routine_ = data.value("operation", nlohmann::json()) == tasks::kSessionStatusOperation;
+  int result = decode_and_execute(data, exit_watcher_, request_.peer);
   outcome_ = result == -1 ? "-1, " + refusal() : "result " + std::to_string(result);
+  if (!answer().empty()) {
+    outcome_ = "a report";
+    SendResponse(answer());
+    return;
+  }
   SendResponse(std::to_string(result));
 }
 

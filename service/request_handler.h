@@ -49,6 +49,10 @@ class CommandServerRequestHandler final : public tasks::BaseCommandExec {
   // What the request line says; set while the request is served.
   std::string number_and_operation_;
   std::string outcome_ = "answered";
+  // A status request, which a waiting kovra-ctl sends twice a second: its
+  // line goes to the debug level, so that a long wait does not push every
+  // other line out of the log.
+  bool routine_ = false;
 };
 
 }  // namespace service

@@ -16,6 +16,7 @@
 
 #include "common/socket.h"
 #include "service/http_request.h"
+#include "tasks/caller.h"
 
 namespace service {
 
@@ -70,9 +71,9 @@ std::unique_ptr<Transport> MakePlainTransport(common::UniqueSocket socket);
 struct Request {
   RequestHead head;
   std::string body;
-  // The peer's account, as the loop's peer check described it; empty when
-  // the loop has none.
-  std::string peer;
+  // The peer's account, as the loop's peer check told it; without a check
+  // a remote caller whose account is not known.
+  tasks::Caller peer{.remote = true};
 };
 
 // Where a dispatched request writes its answer.
@@ -91,10 +92,10 @@ using Dispatcher = std::function<void(const Request& request, ResponseSink& sink
 // text and its details (may be empty).
 using ErrorHandler = std::function<void(std::string_view text, std::string_view details)>;
 
-// Looks at a connection as soon as it is accepted: the description of the
-// peer for the log ("uid 1000 (alice)"), or nullopt to close it at once,
+// Looks at a connection as soon as it is accepted: the peer's account (its
+// text for the log: "uid 1000 (alice)"), or nullopt to close it at once,
 // without a word (the check logs why).
-using PeerCheck = std::function<std::optional<std::string>(int fd)>;
+using PeerCheck = std::function<std::optional<tasks::Caller>(int fd)>;
 
 // Status line and the headers every answer carries (server, date), without
 // the blank line that ends the head.

@@ -97,6 +97,8 @@ std::optional<tasks::CommandDescriptor> func_disconnect_openvpn(const nlohmann::
   if (args.empty()) return std::nullopt;
   const int pid = tasks::Tasks::openvpn_pid.load();
   if (pid == 0 || pid == -1) return std::nullopt;
+  // A session belongs to the account that connected it.
+  if (!RunningSessions::Instance().MayEnd(tasks::CurrentCaller(), "disconnect_openvpn")) return std::nullopt;
   // Noted before the signal goes out, so that its watcher, however soon
   // OpenVPN ends, reports the end as the one that was asked for.
   RunningSessions::Instance().EndAsked(pid);

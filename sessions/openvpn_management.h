@@ -13,6 +13,7 @@
 // session at once, and its end names what was asked.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,15 +55,21 @@ std::string ManagementSocketPath(const std::string& profile);
 // The OpenVPN options that put every question on that socket.
 std::vector<std::string> ManagementArguments(const std::string& profile);
 
+// The commands the watch sends once connected: the states so far and from
+// now on, the log lines likewise (the causes of failed attempts), and the
+// byte counts every two seconds.
+inline constexpr char kManagementFollowCommands[] = "state on all\nlog on all\nbytecount 2\n";
+
 // Watches one OpenVPN's management socket on a thread of its own: connects
-// once OpenVPN has made it, and ends OpenVPN ("signal SIGTERM") at the
-// first question. An OpenVPN with a question that nobody hears would wait
+// once OpenVPN has made it, hands every line to `follow` (the session's
+// state), and ends OpenVPN ("signal SIGTERM") at the first question. An OpenVPN with a question that nobody hears would wait
 // for ever: where the watch cannot start or cannot send, `stopper` ends it
 // instead. Answering a challenge from the desktop program is a later step;
 // its seam is the place where the question is recorded.
 class ManagementWatch {
  public:
-  ManagementWatch(std::string socket_path, std::shared_ptr<tasks::ChildStopper> stopper);
+  using Follow = std::function<void(std::string_view line)>;
+  ManagementWatch(std::string socket_path, std::shared_ptr<tasks::ChildStopper> stopper, Follow follow = {});
   ~ManagementWatch();
   ManagementWatch(const ManagementWatch&) = delete;
   ManagementWatch& operator=(const ManagementWatch&) = delete;
@@ -79,6 +86,7 @@ class ManagementWatch {
 
   const std::string path_;
   const std::shared_ptr<tasks::ChildStopper> stopper_;
+  const Follow follow_;
   int wake_[2] = {-1, -1};  // a pipe: Stop() writes, the thread wakes
   mutable std::mutex mutex_;
   std::optional<OpenvpnQuestion> question_;  // guarded by mutex_

@@ -44,8 +44,9 @@ bool SendAll(int fd, std::string_view text) {
 
 }  // namespace
 
-ManagementWatch::ManagementWatch(std::string socket_path, std::shared_ptr<tasks::ChildStopper> stopper)
-    : path_(std::move(socket_path)), stopper_(std::move(stopper)) {
+ManagementWatch::ManagementWatch(std::string socket_path, std::shared_ptr<tasks::ChildStopper> stopper,
+                                 Follow follow)
+    : path_(std::move(socket_path)), stopper_(std::move(stopper)), follow_(std::move(follow)) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     wake_[0] = wake_[1] = -1;
     host::LogError("Cannot watch OpenVPN's management interface (%s): ending OpenVPN", std::strerror(errno));
@@ -84,6 +85,11 @@ void ManagementWatch::Run() {
     pollfd woken{wake_[0], POLLIN, 0};
     if (::poll(&woken, 1, kConnectRetryMs) != 0) return;
   }
+  // Without the state, the session is only less visible: a failure here
+  // is not a reason to end it (OpenVPN's questions still come).
+  if (follow_ && !SendAll(socket.get(), kManagementFollowCommands)) {
+    host::LogWarning("Cannot follow OpenVPN's state through its management interface: %s", std::strerror(errno));
+  }
   std::string pending;
   bool watching = true;
   for (;;) {
@@ -108,6 +114,7 @@ void ManagementWatch::Run() {
 }
 
 bool ManagementWatch::Line(int socket, std::string_view line) {
+  if (follow_) follow_(line);
   const std::optional<OpenvpnQuestion> question = QuestionOf(line);
   if (!question) return true;
   {

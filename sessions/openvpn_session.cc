@@ -33,6 +33,7 @@
 #include "sessions/profile_policy.h"
 #include "sessions/running_sessions.h"
 #include "sessions/session_end.h"
+#include "sessions/session_status.h"
 #include "sessions/vpn_cfg_mgr.h"
 #include "sessions/vpn_profile_checker.h"
 #include "tasks/base_tasks.h"
@@ -330,7 +331,9 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
   }
 
   // One OpenVPN at a time: the earlier one ends (and its notification goes
-  // out) before this one starts.
+  // out) before this one starts; but another account's session is not
+  // this caller's to replace.
+  if (!RunningSessions::Instance().MayEnd(tasks::CurrentCaller(), "connect_openvpn")) return std::nullopt;
   if (!RunningSessions::Instance().EndAll(kEndEarlierSessionGrace, kEndEarlierSessionLimit)) {
     LogError("The earlier OpenVPN did not end; refusing to connect");
     return std::nullopt;
@@ -415,7 +418,8 @@ void SessionLaunched(uint64_t session, const tasks::ChildProcess* child) {
     VPNCfgMgr::Instance().cleanup_session_files(session, "OpenVPN could not be started");
     return;
   }
-  RunningSessions::Instance().Started(session, child->pid(), child->stopper());
+  RunningSessions::Instance().Started(session, child->pid(), child->stopper(), tasks::CurrentCaller());
+  SessionStatusBoard::Instance().Begin(session, child->pid(), tasks::CurrentCaller().text);
   for (const SessionFileNames& names : VPNCfgMgr::Instance().session_files()) {
     if (names.session != session) continue;
     LogInfo("OpenVPN %s started with the session files %s and %s", child->pid(), names.profile,
@@ -455,7 +459,8 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
   const std::optional<std::string> profile_path = SessionProfilePath(session);
   std::optional<ManagementWatch> management;
   if (profile_path && common::CurrentPlatform() != PlatformFamily::kWindows) {
-    management.emplace(ManagementSocketPath(*profile_path), pro->stopper());
+    management.emplace(ManagementSocketPath(*profile_path), pro->stopper(),
+                       [session](std::string_view line) { SessionStatusBoard::Instance().Line(session, line); });
   }
   int exit_code = 0;
   std::string early_output;  // what OpenVPN printed before its own log took over
@@ -516,6 +521,19 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
   // stay in the host's resolver, behind a tunnel that is gone, until the
   // next connect. Taken back before the caller hears of the end.
   TakeBackStaleDns();
+
+  // The state says how it ended before the caller hears of the end, so
+  // that a status asked for on the notification finds it. OpenVPN's line is
+  // its own words, with any block's content hidden.
+  std::string last_error;
+  if (!EndWasAsked(end) && !cause.line().empty()) {
+    last_error = ShownOpenvpnOutput(cause.line(), SessionProfileText(session)).substr(0, kStatusTextBytes);
+  }
+  SessionStatusBoard::Instance().End(
+      session, EndToken(end),
+      question && !asked ? "OpenVPN asked for " + std::string(QuestionText(*question)) + ", which the connect did not give"
+                         : std::string(EndText(end)),
+      asked ? RunningSessions::Instance().EndAskedBy(session) : std::string(), std::move(last_error));
 
   // A newer OpenVPN's id stays (the reset above, or here should reaping
   // have failed, is a compare-and-set). The pair is this session's own: no
@@ -593,7 +611,7 @@ void InstallSessionTasks() {
   OpenvpnState();
   tasks::InstallSessionTasks(
       {func_connect_openvpn, func_disconnect_openvpn, func_flush_dns, SessionLaunched, EndStartedOpenvpn,
-       EndingAllOpenvpn});
+       EndingAllOpenvpn, func_session_status, MayEndAllOpenvpn});
 }
 
 }  // namespace sessions

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii_text.h"
 #include "log/log.h"
 #include "tasks/waiter_threads.h"
 
@@ -23,9 +24,17 @@ RunningSessions& RunningSessions::Instance() {
   return sessions;
 }
 
-void RunningSessions::Started(uint64_t session, int pid, std::shared_ptr<tasks::ChildStopper> stopper) {
+void RunningSessions::Started(uint64_t session, int pid, std::shared_ptr<tasks::ChildStopper> stopper,
+                              const tasks::Caller& owner) {
   std::lock_guard lock(mutex_);
-  sessions_[session] = Entry{pid, std::move(stopper)};
+  sessions_[session] = Entry{pid, std::move(stopper), owner};
+}
+
+void RunningSessions::MarkAsked(Entry& entry) {
+  if (entry.end_asked) return;
+  entry.end_asked = true;
+  const tasks::Caller& caller = tasks::CurrentCaller();
+  entry.asked_by = caller.remote ? (caller.text.empty() ? "an account that is not known" : caller.text) : "";
 }
 
 void RunningSessions::Ended(uint64_t session) {
@@ -39,8 +48,27 @@ void RunningSessions::Ended(uint64_t session) {
 void RunningSessions::EndAsked(int pid) {
   std::lock_guard lock(mutex_);
   for (auto& [session, entry] : sessions_) {
-    if (pid == 0 || entry.pid == pid) entry.end_asked = true;
+    if (pid == 0 || entry.pid == pid) MarkAsked(entry);
   }
+}
+
+std::string RunningSessions::EndAskedBy(uint64_t session) const {
+  std::lock_guard lock(mutex_);
+  const auto found = sessions_.find(session);
+  return found == sessions_.end() ? std::string() : found->second.asked_by;
+}
+
+bool RunningSessions::MayEnd(const tasks::Caller& caller, std::string_view operation) const {
+  if (caller.Privileged()) return true;
+  std::lock_guard lock(mutex_);
+  for (const auto& [session, entry] : sessions_) {
+    if (!entry.owner.uid || caller.Is(entry.owner)) continue;
+    host::LogError("SECURITY: refusing %s from %s: OpenVPN %s belongs to %s, who connected it",
+                   common::EscapeControlCharacters(std::string(operation)),
+                   caller.text.empty() ? "an account that is not known" : caller.text, entry.pid, entry.owner.text);
+    return false;
+  }
+  return true;
 }
 
 bool RunningSessions::WasEndAsked(uint64_t session) const {
@@ -58,7 +86,7 @@ bool RunningSessions::EndAll(std::chrono::milliseconds grace, std::chrono::milli
     std::map<uint64_t, int> pids;
     for (auto& [session, entry] : sessions_) {
       pids[session] = entry.pid;
-      entry.end_asked = true;
+      MarkAsked(entry);
       if (entry.stopper) entry.stopper->Stop(force);
     }
     return PidList(pids);
@@ -107,7 +135,7 @@ void RunningSessions::StopAll(bool force) {
   std::map<uint64_t, int> pids;
   for (auto& [session, entry] : sessions_) {
     pids[session] = entry.pid;
-    entry.end_asked = true;
+    MarkAsked(entry);
     if (entry.stopper) entry.stopper->Stop(force);
   }
   host::LogInfo(force ? "Ending OpenVPN %s at once" : "Asking OpenVPN %s to end", PidList(pids));
@@ -117,7 +145,7 @@ bool RunningSessions::Stop(int pid, bool force) {
   std::lock_guard lock(mutex_);
   for (auto& [session, entry] : sessions_) {
     if (entry.pid != pid) continue;
-    entry.end_asked = true;
+    MarkAsked(entry);
     if (!entry.stopper || !entry.stopper->Stop(force)) {
       host::LogWarning("OpenVPN %s could not be %s: it has ended, or the system refused", pid,
                        force ? "ended" : "asked to end");
@@ -146,5 +174,9 @@ void EndStartedOpenvpn(const tasks::EndOpenvpn& which) {
 }
 
 void EndingAllOpenvpn() { RunningSessions::Instance().EndAsked(0); }
+
+bool MayEndAllOpenvpn(std::string_view operation) {
+  return RunningSessions::Instance().MayEnd(tasks::CurrentCaller(), operation);
+}
 
 }  // namespace sessions

@@ -11,8 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "tasks/caller.h"
 #include "tasks/command_descriptor.h"
 #include "tasks/process.h"
 
@@ -23,8 +26,9 @@ class RunningSessions {
   static RunningSessions& Instance();
 
   // The OpenVPN of `session` has started (on the request thread, before the
-  // connect is answered).
-  void Started(uint64_t session, int pid, std::shared_ptr<tasks::ChildStopper> stopper);
+  // connect is answered) for `owner`, the account that connected.
+  void Started(uint64_t session, int pid, std::shared_ptr<tasks::ChildStopper> stopper,
+               const tasks::Caller& owner = {});
   // Its exit watcher has finished: the files are gone and the notification
   // has gone out. Unknown sessions are ignored.
   void Ended(uint64_t session);
@@ -36,6 +40,16 @@ class RunningSessions {
   // Whether the end of `session` was asked for; its exit watcher asks,
   // before Ended.
   bool WasEndAsked(uint64_t session) const;
+  // Who asked for it: the account's text ("uid 1003 (carol)"), empty for
+  // the service itself. Every way of asking above records the caller of
+  // the request being served (tasks::CurrentCaller) the first time.
+  std::string EndAskedBy(uint64_t session) const;
+
+  // Whether `caller` may end or replace every running session: root and
+  // the service itself may, any account its own sessions and those whose
+  // owner is not known (started where accounts are not looked up). When it
+  // may not, one SECURITY line names both accounts and `operation`.
+  bool MayEnd(const tasks::Caller& caller, std::string_view operation) const;
 
   // Why every running session is being ended: for the log.
   enum class Occasion { kNewSession, kServiceStop };
@@ -68,8 +82,12 @@ class RunningSessions {
   struct Entry {
     int pid;
     std::shared_ptr<tasks::ChildStopper> stopper;
+    tasks::Caller owner;
     bool end_asked = false;
+    std::string asked_by;
   };
+  // Marks the end of `entry` as asked for by the current caller.
+  static void MarkAsked(Entry& entry);
 
   bool Running(int pid) const;  // mutex_ held
 
@@ -83,5 +101,7 @@ class RunningSessions {
 void EndStartedOpenvpn(const tasks::EndOpenvpn& which);
 // Its tasks::SessionTasks::ending_all: EndAsked for every session.
 void EndingAllOpenvpn();
+// Its tasks::SessionTasks::may_end_all: MayEnd for the current caller.
+bool MayEndAllOpenvpn(std::string_view operation);
 
 }  // namespace sessions

@@ -53,18 +53,34 @@ std::optional<SessionEnd> EndFromToken(std::string_view token) {
 }
 
 void OpenvpnLogCause::Line(std::string_view line) {
+  // The line that first gave the cause: the later ones of the same
+  // failure ("TLS Error: TLS handshake failed" after "VERIFY ERROR") say
+  // less.
+  const std::optional<SessionEnd> before = cause_;
+  if (LineCause(line)) {
+    if (cause_ != before || line_.empty()) line_ = std::string(line);
+  } else if (!cause_) {
+    line_.clear();
+  }
+}
+
+bool OpenvpnLogCause::LineCause(std::string_view line) {
   // OpenVPN's own wording, as 2.5 and 2.6 write it. Each attempt that
   // fails ends with a restart; only the cause of the last one matters.
   if (Has(line, "Initialization Sequence Completed")) {
     cause_.reset();  // connected: what failed before no longer explains anything
+    return false;
   } else if (Has(line, "AUTH_FAILED") || Has(line, "[soft,auth-failure]")) {
     cause_ = SessionEnd::kAuthFailed;
+    return true;
   } else if (Has(line, "Enter Auth Username") || Has(line, "Auth username is empty") ||
              Has(line, "could not read Auth username")) {
     cause_ = SessionEnd::kCredentialsNeeded;
+    return true;
   } else if (Has(line, "VERIFY ERROR") || Has(line, "TLS_ERROR") || Has(line, "fatal SSL alert") ||
              Has(line, "certificate verify failed") || Has(line, "TLS Error: TLS object")) {
     cause_ = SessionEnd::kTlsFailed;
+    return true;
   } else if (Has(line, "TLS key negotiation failed to occur") || Has(line, "Connection refused") ||
              Has(line, "Cannot resolve host address") || Has(line, "Network is unreachable") ||
              Has(line, "No route to host") || Has(line, "Connection timed out") ||
@@ -72,19 +88,26 @@ void OpenvpnLogCause::Line(std::string_view line) {
     // No answer at all in time (a TLS handshake that never began), or the
     // network said no.
     cause_ = SessionEnd::kUnreachable;
+    return true;
   } else if (Has(line, "Options error:")) {
     cause_ = SessionEnd::kConfigError;
+    return true;
   } else if (Has(line, "SIGTERM[hard,") || Has(line, "SIGINT[hard,")) {
     cause_ = SessionEnd::kKilled;
+    return true;
   } else if (cause_) {
-    return;  // the lines below only follow a cause that is already known
+    return false;  // the lines below only follow a cause that is already known
   } else if (Has(line, "TLS Error: TLS handshake failed")) {
     cause_ = SessionEnd::kTlsFailed;
+    return true;
   } else if (Has(line, "times unsuccessful, exiting")) {
     cause_ = SessionEnd::kUnreachable;
+    return true;
   } else if (Has(line, "Exiting due to fatal error")) {
     cause_ = SessionEnd::kConfigError;
+    return true;
   }
+  return false;
 }
 
 void OpenvpnLogCause::Text(std::string_view text) {

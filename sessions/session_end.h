@@ -42,9 +42,16 @@ class OpenvpnLogCause {
   // Every line of `text`.
   void Text(std::string_view text);
   std::optional<SessionEnd> cause() const { return cause_; }
+  // The line that first gave the cause, as OpenVPN wrote it; empty without
+  // one.
+  const std::string& line() const { return line_; }
 
  private:
+  // Sets the cause a line names; true when it named one.
+  bool LineCause(std::string_view line);
+
   std::optional<SessionEnd> cause_;
+  std::string line_;
 };
 
 // The end of a session: asked for by the service, or else what the exit

@@ -78,6 +78,7 @@ Tasks::Tasks() {
       {"disconnect_openvpn", InstalledOr(session.disconnect_openvpn)},
       {"connect_openvpn", InstalledOr(session.connect_openvpn)},
       {"flush_dns", InstalledOr(session.flush_dns)},
+      {kSessionStatusOperation, InstalledOr(session.session_status)},
       {"killall_openvpn", func_killall_openvpn},
       {"force_killall_openvpn", func_force_killall_openvpn},
       {"symlink", func_symlink},
@@ -146,7 +147,9 @@ std::optional<CommandDescriptor> EndOurOpenvpn(bool force) {
 
 namespace {
 
-std::optional<CommandDescriptor> KillOurOpenvpn(bool force) {
+std::optional<CommandDescriptor> KillOurOpenvpn(bool force, std::string_view operation) {
+  const SessionTasks& session = InstalledSessionTasks();
+  if (session.may_end_all && !session.may_end_all(operation)) return std::nullopt;
   if (OnWindows()) return EndOurOpenvpn(force);
   NoteEndingAllOpenvpn();
   return ShellCommand(OurOpenvpnKillCommand(force));
@@ -154,11 +157,17 @@ std::optional<CommandDescriptor> KillOurOpenvpn(bool force) {
 
 }  // namespace
 
-std::optional<CommandDescriptor> func_delete_openvpn(const nlohmann::json&) { return KillOurOpenvpn(true); }
+std::optional<CommandDescriptor> func_delete_openvpn(const nlohmann::json&) {
+  return KillOurOpenvpn(true, "init_openvpn");
+}
 
-std::optional<CommandDescriptor> func_killall_openvpn(const nlohmann::json&) { return KillOurOpenvpn(false); }
+std::optional<CommandDescriptor> func_killall_openvpn(const nlohmann::json&) {
+  return KillOurOpenvpn(false, "killall_openvpn");
+}
 
-std::optional<CommandDescriptor> func_force_killall_openvpn(const nlohmann::json&) { return KillOurOpenvpn(true); }
+std::optional<CommandDescriptor> func_force_killall_openvpn(const nlohmann::json&) {
+  return KillOurOpenvpn(true, "force_killall_openvpn");
+}
 
 std::optional<CommandDescriptor> func_symlink(const nlohmann::json& args) {
   if (!OnWindows() || args.empty() || !args[0].is_string()) return std::nullopt;

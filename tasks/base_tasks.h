@@ -26,6 +26,10 @@ class ChildProcess;
 // a refusal with an error line.
 using TaskFunction = std::function<std::optional<CommandDescriptor>(const nlohmann::json& args)>;
 
+// The operation that reports the running (or last) session's state as a
+// JSON object, for the person at the keyboard.
+inline constexpr char kSessionStatusOperation[] = "session_status";
+
 // The operations of the OpenVPN session subsystem. It installs them once at
 // start-up, before any request is served; until then they refuse.
 struct SessionTasks {
@@ -44,6 +48,12 @@ struct SessionTasks {
   // Told before a task ends every OpenVPN of the service by a command of
   // its own (a signal by pattern), so that those ends count as asked for.
   std::function<void()> ending_all;
+  TaskFunction session_status;
+  // Whether CurrentCaller() may end every OpenVPN of the service (the
+  // killall operations): false, after one SECURITY line naming both
+  // accounts and `operation`, when a session of another unprivileged
+  // account runs. Without it, anybody may.
+  std::function<bool(std::string_view operation)> may_end_all;
 };
 void InstallSessionTasks(SessionTasks tasks);
 // Calls the installed `launched`, if any.

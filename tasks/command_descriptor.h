@@ -53,6 +53,10 @@ struct CommandDescriptor {
   // could reach a user's own OpenVPN. Synchronous; `cmd` is not read and
   // the result is 1, as for a command run to its end.
   std::optional<EndOpenvpn> end_openvpn;
+  // Not on the wire. Instead of running anything, this text (a JSON
+  // document) is the answer to the request: a report of the service's
+  // own, such as a session's state. The result is 1.
+  std::optional<std::string> answer;
   // "callback": asynchronous: store the pid in Tasks::openvpn_pid and let
   // the launch's callback (the exit watcher) wait for the child.
   bool callback = false;

@@ -134,8 +134,11 @@ std::optional<int> BaseCommandExec::perform(const std::string&, const nlohmann::
   return std::nullopt;
 }
 
-int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const LaunchCallback& callback) {
+int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const LaunchCallback& callback,
+                                        const Caller& caller) {
+  const CallerScope scope(caller);
   refusal_.clear();
+  answer_.clear();
   auto refuse = [this](std::string why) {
     refusal_ = std::move(why);
     return -1;
@@ -171,6 +174,10 @@ int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const Launch
   }
   if (!descriptor || *descriptor == CommandDescriptor{}) return refuse("refused by the task");
   LogDebug("de coded ... now exec %s ", DescribeDescriptor(*descriptor));
+  if (descriptor->answer) {
+    answer_ = std::move(*descriptor->answer);
+    return 1;
+  }
   descriptor->request_no = number;
   const int result = Popen(*descriptor, callback);
   if (result == -1) refusal_ = "the command could not be run";

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tasks/base_tasks.h"
+#include "tasks/caller.h"
 #include "tasks/command_descriptor.h"
 #include "tasks/process.h"
 
@@ -56,8 +57,13 @@ class BaseCommandExec : public Tasks {
   // Decodes a parsed task request (a JSON object; anything else gives -1),
   // lets the task function build a descriptor and launches it. Refusals
   // give -1. Throws only what Popen throws (a soft disconnect the system
-  // refused).
-  int decode_and_execute(const nlohmann::json& data, const LaunchCallback& callback = {});
+  // refused). `caller` is CurrentCaller() for the task function and the
+  // launch.
+  int decode_and_execute(const nlohmann::json& data, const LaunchCallback& callback = {},
+                         const Caller& caller = {});
+  // The report that the last decode_and_execute gave instead of a result
+  // number (a descriptor with `answer`; its result is 1); empty otherwise.
+  const std::string& answer() const { return answer_; }
   // Why the last decode_and_execute gave -1, in our own words (a peer's
   // text in it is escaped and cut short): "unknown operation", "refused by
   // the task"... Empty after a result other than -1.
@@ -90,6 +96,7 @@ class BaseCommandExec : public Tasks {
 
   std::chrono::milliseconds sync_limit_ = kSyncCommandLimit;
   std::string refusal_;
+  std::string answer_;
 };
 
 // Runs everything in this process.

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "service/exit_listener.h"
 #include "tests/service/wire_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_credentials.h"
 
 namespace e2e {
 
@@ -180,6 +182,66 @@ class OpenvpnSessionTest : public ::testing::Test {
         << "OpenVPN " << pid << " did not end within 60 s\n" << wire::ServerLog();
     return waited.reason;
   }
+
+  // Two members of the group "kovra", alice and carol, who may send
+  // requests: accounts of this test's mount namespace only (copies of
+  // /etc/passwd and /etc/group mounted over the machine's), with the
+  // channel's client settings readable by the group, and the profile and
+  // credentials copied where they can read them. Undone with the namespace.
+  static constexpr uid_t kAlice = 61001;
+  static constexpr uid_t kCarol = 61003;
+  static constexpr gid_t kMembers = 61000;
+  static constexpr char kMemberFolder[] = "/tmp/kovra-members";
+  void AddMembers() {
+    fs::create_directories(std::string(kMemberFolder) + "/settings");
+    fs::permissions(kMemberFolder, fs::perms(0755));
+    fs::permissions(std::string(kMemberFolder) + "/settings", fs::perms(0755));
+    std::string passwd = ReadFile("/etc/passwd"), group;
+    passwd += "alice:x:61001:61000::/tmp:/bin/sh\ncarol:x:61003:61000::/tmp:/bin/sh\n";
+    // The machine's own group of that name (a package installed here) gives
+    // way to this one.
+    std::string machine_groups = ReadFile("/etc/group");
+    for (size_t start = 0, end; start < machine_groups.size(); start = end + 1) {
+      end = machine_groups.find('\n', start);
+      if (end == std::string::npos) end = machine_groups.size();
+      const std::string line = machine_groups.substr(start, end - start);
+      if (!line.starts_with("kovra:") && !line.empty()) group += line + "\n";
+    }
+    group += "kovra:x:61000:alice,carol\n";
+    WriteFile(std::string(kMemberFolder) + "/passwd", passwd);
+    WriteFile(std::string(kMemberFolder) + "/group", group);
+    for (const char* name : {"passwd", "group"}) {
+      fs::permissions(std::string(kMemberFolder) + "/" + name, fs::perms(0644));
+      ASSERT_EQ(0, ::mount((std::string(kMemberFolder) + "/" + name).c_str(), (std::string("/etc/") + name).c_str(),
+                           nullptr, MS_BIND, nullptr));
+    }
+    for (const auto& entry : fs::directory_iterator(test_support::TestCredentialsDir())) {
+      if (!entry.is_regular_file()) continue;
+      const fs::path copy = fs::path(kMemberFolder) / "settings" / entry.path().filename();
+      fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
+      fs::permissions(copy, fs::perms(0644));
+    }
+    const std::string key = std::string(kMemberFolder) + "/settings/CL_AUTH_KEY_CONTENT";
+    ASSERT_EQ(0, ::chown(key.c_str(), 0, kMembers));
+    fs::permissions(key, fs::perms(0640));
+    for (const char* name : {"client.ovpn", "credentials"}) {
+      const fs::path copy = fs::path(kMemberFolder) / name;
+      fs::copy_file(fs::path(server_dir()) / name, copy, fs::copy_options::overwrite_existing);
+      ASSERT_EQ(0, ::chown(copy.c_str(), 0, kMembers));
+      fs::permissions(copy, fs::perms(0640));
+    }
+  }
+  void TearDownMembers() {
+    ::umount("/etc/passwd");
+    ::umount("/etc/group");
+  }
+  // kovra-ctl `arguments` as the member `uid`, as a shell command line.
+  static std::string AsMember(uid_t uid, const std::string& arguments) {
+    return "env HOME=/tmp KOVRA_SETTINGS_DIR=" + std::string(kMemberFolder) + "/settings setpriv --reuid " +
+           std::to_string(uid) + " --regid " + std::to_string(kMembers) + " --groups " + std::to_string(kMembers) +
+           " " + KOVRA_CTL_PATH + " " + arguments;
+  }
+  static std::string MemberFile(const std::string& name) { return std::string(kMemberFolder) + "/" + name; }
 
   static bool TunnelCarriesPing() {
     return RunShell(std::string("ping -c 1 -W 2 ") + kServerTunnelAddress + " >/dev/null").status == 0;

@@ -54,7 +54,7 @@ TEST_F(OpenvpnSessionTest, ConnectPingDisconnect) {
   EXPECT_EQ("1\n", disconnect.output);
   EXPECT_EQ(0, connect.Wait()) << connect.Output();
   EXPECT_NE(std::string::npos,
-            connect.Output().find("OpenVPN process " + std::to_string(pid) + " has ended: ended on request (disconnected)"))
+            connect.Output().find("OpenVPN process " + std::to_string(pid) + " has ended: ended on request of uid 0 (root) (disconnected)"))
       << connect.Output();
   EXPECT_NE(std::string::npos, wire::ServerLog().find("OpenVPN " + std::to_string(pid) + " ended (disconnected)"));
   EXPECT_EQ("", SessionFiles());
@@ -126,14 +126,17 @@ TEST_F(OpenvpnSessionTest, AnEndNobodyAskedForSaysWhy) {
     std::string profile;
     std::string credentials;  // a file, or none
     const char* words;        // what kovra-ctl says
+    const char* said;         // in OpenVPN's line that it shows
   };
   const Case kCases[] = {
-      {"auth_failed", base + once, dir_.File("wrong"), "the server refused the user name or password"},
-      {"unreachable", no_server + once, credentials(), "no server could be reached"},
-      {"tls_failed", other_ca + once, credentials(), "the TLS handshake with the server failed"},
-      {"credentials_needed", base + once + "auth-user-pass\n", "", "OpenVPN asked for a user name and password"},
+      {"auth_failed", base + once, dir_.File("wrong"), "the server refused the user name or password", "AUTH_FAILED"},
+      {"unreachable", no_server + once, credentials(), "no server could be reached", "Connection refused"},
+      {"tls_failed", other_ca + once, credentials(), "the TLS handshake with the server failed", "VERIFY ERROR"},
+      {"credentials_needed", base + once + "auth-user-pass\n", "", "OpenVPN asked for a user name and password",
+       "could not read Auth username"},
       // An options error stops OpenVPN before its own log takes over.
-      {"config_error", base + once + "persist-key extra\n", credentials(), "OpenVPN could not use the profile"},
+      {"config_error", base + once + "persist-key extra\n", credentials(), "OpenVPN could not use the profile",
+       "Options error: Unrecognized option or missing or extra parameter(s)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.reason);
@@ -144,7 +147,10 @@ TEST_F(OpenvpnSessionTest, AnEndNobodyAskedForSaysWhy) {
     EXPECT_EQ(1, connect.Wait()) << connect.Output() << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
     EXPECT_NE(std::string::npos, connect.Output().find(c.words)) << connect.Output();
     EXPECT_NE(std::string::npos, connect.Output().find(std::string("(") + c.reason + ")")) << connect.Output();
-    EXPECT_NE(std::string::npos, connect.Output().find("bnkopenvpn.log (root only)")) << connect.Output();
+    // OpenVPN's own line, which only its root-only log held before.
+    EXPECT_NE(std::string::npos, connect.Output().find(std::string("OpenVPN said: ")));
+    EXPECT_NE(std::string::npos, connect.Output().find(c.said)) << connect.Output();
+    EXPECT_EQ(std::string::npos, connect.Output().find("(root only)")) << connect.Output();
     int pid = 0;
     ASSERT_EQ(1, std::sscanf(connect.Output().c_str(), "%d", &pid)) << connect.Output();
     EXPECT_NE(std::string::npos, wire::ServerLog().find("OpenVPN " + std::to_string(pid) + " ended (" + c.reason + ")"))

@@ -121,7 +121,10 @@ TEST(PeerAccountCheck, AnOwnerThatCannotBeToldIsRefused) {
   common::UniqueFd ours(pair[0]), theirs(pair[1]);
   EXPECT_EQ(std::nullopt, LoopbackPeerUid(ours.get()));
   EXPECT_EQ(std::nullopt, MakePeerAccountCheck(true)(ours.get()));
-  EXPECT_EQ("an account that cannot be told", MakePeerAccountCheck(false)(ours.get()));
+  const std::optional<tasks::Caller> untold = MakePeerAccountCheck(false)(ours.get());
+  ASSERT_TRUE(untold.has_value());
+  EXPECT_EQ("an account that cannot be told", untold->text);
+  EXPECT_EQ(std::nullopt, untold->uid);
 }
 
 // Who counts as a member, from account and group files of this test's own
