@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,37 @@ TEST(WaitForLimit, AProcessThatRunsOnGivesUpAtTheLimit) {
   EXPECT_EQ(ExitWait::Status::kTimedOut, waited.status);
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::seconds(10)) << "the limit did not end the wait";
+}
+
+// The tick (a waiting kovra-ctl's progress) runs while the process runs,
+// and stops the wait when it says so; a notification that came meanwhile
+// is not lost.
+TEST(WaitForTick, RunsWhileTheProcessRunsAndMayStopTheWait) {
+  std::string error;
+  std::optional<ExitNotificationListener> listener = ExitNotificationListener::Listen(error);
+  ASSERT_TRUE(listener.has_value()) << error;
+  Sleeper openvpn;
+  int ticks = 0;
+  ExitWait waited = listener->WaitFor(openvpn.pid(), std::chrono::seconds(60), [&] { return ++ticks < 3; });
+  EXPECT_EQ(ExitWait::Status::kTimedOut, waited.status);
+  EXPECT_EQ(3, ticks);
+
+  ticks = 0;
+  const int pid = openvpn.pid();
+  std::thread notifier;
+  waited = listener->WaitFor(pid, std::chrono::seconds(60), [&] {
+    if (++ticks == 1) {
+      // Told while the tick runs, as the service would tell it.
+      openvpn.End();
+      notifier = std::thread([pid] { Notify(pid, "killed"); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+  });
+  notifier.join();
+  EXPECT_EQ(ExitWait::Status::kEnded, waited.status);
+  EXPECT_EQ("killed", waited.reason);
+  EXPECT_EQ(1, ticks) << "no tick after the end";
 }
 
 // Peers that connect and say nothing neither hold the listener nor fill its

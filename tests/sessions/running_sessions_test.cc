@@ -95,6 +95,60 @@ TEST_F(RunningSessionsTest, ADisconnectThatDoesNotEndIsForced) {
             log_.Messages(LogLevel::kWarning));
 }
 
+// A session belongs to the account that connected it: another unprivileged
+// account may neither end nor replace it; root and the service itself may,
+// and a session whose owner is not known (accounts not looked up) is
+// anybody's.
+TEST(RunningSessionsOwners, OnlyTheOwnerRootOrTheServiceMayEnd) {
+  const tasks::Caller alice{.remote = true, .uid = 1000u, .text = "uid 1000 (alice)"};
+  const tasks::Caller carol{.remote = true, .uid = 1003u, .text = "uid 1003 (carol)"};
+  const tasks::Caller root{.remote = true, .uid = 0u, .text = "uid 0 (root)"};
+  const tasks::Caller untold{.remote = true, .text = "an account that cannot be told"};
+  const tasks::Caller service{};
+  struct Case {
+    const char* name;
+    tasks::Caller owner;
+    tasks::Caller caller;
+    bool may;
+  };
+  const Case kCases[] = {
+      {"the owner", alice, alice, true},
+      {"another member", alice, carol, false},
+      {"an account that cannot be told", alice, untold, false},
+      {"root", alice, root, true},
+      {"the service itself", alice, service, true},
+      {"an owner not known", untold, carol, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunningSessions::Instance().Started(9, 900, nullptr, c.owner);
+    test_support::LogCapture log;
+    EXPECT_EQ(c.may, RunningSessions::Instance().MayEnd(c.caller, "disconnect_openvpn"));
+    if (!c.may) {
+      EXPECT_EQ(std::vector<std::string>{"SECURITY: refusing disconnect_openvpn from " + c.caller.text +
+                                         ": OpenVPN 900 belongs to uid 1000 (alice), who connected it"},
+                log.Messages(LogLevel::kError));
+    } else {
+      EXPECT_TRUE(log.records().empty());
+    }
+    RunningSessions::Instance().Ended(9);
+  }
+}
+
+// Who asked for an end is the caller of the request that asked first.
+TEST(RunningSessionsOwners, TheEndNamesWhoAskedForIt) {
+  const tasks::Caller carol{.remote = true, .uid = 1003u, .text = "uid 1003 (carol)"};
+  RunningSessions::Instance().Started(9, 900, nullptr, carol);
+  {
+    const tasks::CallerScope scope(carol);
+    RunningSessions::Instance().EndAsked(900);
+  }
+  RunningSessions::Instance().EndAsked(0);  // the service's own, later
+  EXPECT_TRUE(RunningSessions::Instance().WasEndAsked(9));
+  EXPECT_EQ("uid 1003 (carol)", RunningSessions::Instance().EndAskedBy(9));
+  RunningSessions::Instance().Ended(9);
+}
+
 TEST_F(RunningSessionsTest, NothingRunningNothingEnded) {
   RunningSessions::Instance().Ended(1);
   RunningSessions::Instance().Ended(2);

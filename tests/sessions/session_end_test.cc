@@ -95,6 +95,38 @@ TEST(OpenvpnLogCause, ReadsWhyFromOpenvpnsOwnWords) {
   }
 }
 
+// The line shown to the caller: the one that first named the last cause
+// (what OpenVPN logs after it about the same failure says less), none
+// after a connection that succeeded.
+TEST(OpenvpnLogCause, TheLineShownIsTheFirstOfTheLastCause) {
+  struct Case {
+    const char* name;
+    const char* log;
+    const char* line;
+  };
+  const Case kCases[] = {
+      {"the first line of the cause",
+       "VERIFY ERROR: depth=1, error=unable to get local issuer certificate\n"
+       "TLS_ERROR: BIO read tls_read_plaintext error\n"
+       "TLS Error: TLS handshake failed\n",
+       "VERIFY ERROR: depth=1, error=unable to get local issuer certificate"},
+      {"a new cause replaces it",
+       "TCP: connect to [AF_INET]10.99.0.2:1199 failed: Connection refused\n"
+       "AUTH: Received control message: AUTH_FAILED\n",
+       "AUTH: Received control message: AUTH_FAILED"},
+      {"gone once connected",
+       "read UDPv4 [ECONNREFUSED]: Connection refused (fd=3,code=111)\n"
+       "Initialization Sequence Completed\n",
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    OpenvpnLogCause cause;
+    cause.Text(c.log);
+    EXPECT_EQ(c.line, cause.line());
+  }
+}
+
 TEST(DecideSessionEnd, WhatWasAskedForComesFirstThenTheSignalThenTheLog) {
   struct Case {
     bool asked;

@@ -372,6 +372,52 @@ TEST_F(ExecutorTest, EndOfOwnOpenvpnGoesToTheSessionSubsystem) {
   InstallSessionTasks({});
 }
 
+// The ends of every OpenVPN ask the subsystem whether the request's caller
+// may: refused, nothing is ended or run.
+TEST_F(ExecutorTest, TheKillallsEndNothingThatTheCallerMayNotEnd) {
+  std::vector<EndOpenvpn> ended;
+  std::vector<std::string> asked;  // operation and caller, as the subsystem saw them
+  bool may = false;
+  SessionTasks session;
+  session.end_openvpn = [&ended](const EndOpenvpn& which) { ended.push_back(which); };
+  session.may_end_all = [&](std::string_view operation) {
+    asked.push_back(std::string(operation) + " " + CurrentCaller().text);
+    return may;
+  };
+  InstallSessionTasks(session);
+  common::ScopedPlatformForTesting windows(common::PlatformFamily::kWindows);
+  const Caller carol{.remote = true, .uid = 1003u, .text = "uid 1003 (carol)"};
+  LocalExec executor;
+  for (const char* operation : {"init_openvpn", "killall_openvpn", "force_killall_openvpn"}) {
+    EXPECT_EQ(-1, executor.decode_and_execute({{"operation", operation}, {"args", json::array()}}, {}, carol));
+  }
+  EXPECT_THAT(asked, ElementsAre("init_openvpn uid 1003 (carol)", "killall_openvpn uid 1003 (carol)",
+                                 "force_killall_openvpn uid 1003 (carol)"));
+  EXPECT_THAT(ended, ::testing::IsEmpty());
+  EXPECT_EQ("", CurrentCaller().text) << "the caller is the request's only while it is served";
+  may = true;
+  EXPECT_EQ(1, executor.decode_and_execute({{"operation", "killall_openvpn"}, {"args", json::array()}}, {}, carol));
+  EXPECT_THAT(ended, ElementsAre(EndOpenvpn{0, false}));
+  InstallSessionTasks({});
+}
+
+// A report that a task gives instead of a command is the request's answer.
+TEST_F(ExecutorTest, AReportIsTheAnswer) {
+  SessionTasks session;
+  session.session_status = [](const json&) {
+    CommandDescriptor descriptor;
+    descriptor.answer = R"({"session":null})";
+    return std::optional<CommandDescriptor>(descriptor);
+  };
+  InstallSessionTasks(session);
+  LocalExec executor;
+  EXPECT_EQ(1, executor.decode_and_execute({{"operation", kSessionStatusOperation}, {"args", json::array()}}));
+  EXPECT_EQ(R"({"session":null})", executor.answer());
+  EXPECT_EQ(-1, executor.decode_and_execute({{"operation", "no_such"}, {"args", json::array()}}));
+  EXPECT_EQ("", executor.answer()) << "an answer belongs to its own request";
+  InstallSessionTasks({});
+}
+
 // Started by hand, the service has the shell's umask (022), which would
 // leave the OpenVPN log readable by everyone.
 TEST_F(ExecutorTest, PermissionFixMakesTheOpenvpnLogOwnerOnly) {
