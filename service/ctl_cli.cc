@@ -143,6 +143,19 @@ std::string TunnelAddresses(const nlohmann::json& status) {
   return v4 + " and " + v6;
 }
 
+bool DnsFailed(const nlohmann::json& status) {
+  const auto found = status.find("dns_failed");
+  return found != status.end() && found->is_boolean() && found->get<bool>();
+}
+
+// "DNS 10.8.0.1 via systemd-resolved"; a failure says what it means.
+std::string DnsWords(const nlohmann::json& status) {
+  const std::string dns = Text(status, "dns");
+  if (dns.empty()) return "";
+  const bool said = dns.find("outside the tunnel") != std::string::npos;
+  return "DNS " + dns + (DnsFailed(status) && !said ? " (names are resolved outside the tunnel)" : "");
+}
+
 // One event of the session's state in words, or "" for one that is not
 // shown (the end: the end's report says it).
 std::string EventWords(const nlohmann::json& event, const nlohmann::json& status) {
@@ -160,8 +173,9 @@ std::string EventWords(const nlohmann::json& event, const nlohmann::json& status
   if (phase == "assigning_address") return "setting up the tunnel";
   if (phase == "adding_routes") return "adding routes";
   if (phase == "connected") {
-    const std::string addresses = TunnelAddresses(status);
-    return "connected" + (remote.empty() ? "" : " to " + remote) + (addresses.empty() ? "" : " as " + addresses);
+    const std::string addresses = TunnelAddresses(status), dns = DnsWords(status);
+    return "connected" + (remote.empty() ? "" : " to " + remote) + (addresses.empty() ? "" : " as " + addresses) +
+           (dns.empty() ? "" : DnsFailed(status) ? "\nkovra-ctl: warning: " + dns : "; " + dns);
   }
   if (phase == "reconnecting") return "reconnecting" + (detail.empty() ? "" : " (" + detail + ")");
   if (phase == "ending") return "OpenVPN is ending";
@@ -190,6 +204,7 @@ void PrintStatus(const nlohmann::json& status) {
   }
   if (!Text(status, "remote").empty()) std::cout << "server: " << Text(status, "remote") << std::endl;
   if (!TunnelAddresses(status).empty()) std::cout << "tunnel: " << TunnelAddresses(status) << std::endl;
+  if (const std::string dns = DnsWords(status); !dns.empty()) std::cout << dns << std::endl;
   std::cout << "traffic: " << Number(status, "bytes_in") << " bytes in, " << Number(status, "bytes_out")
             << " bytes out" << std::endl;
   if (Number(status, "failed_attempts") > 0) {

@@ -44,9 +44,10 @@ std::vector<std::string> StaleDnsDevices(const std::string& folder) {
   return devices;
 }
 
-void TakeBackStaleDns() {
-  if (common::CurrentPlatform() != common::PlatformFamily::kLinux) return;
-  for (const std::string& device : StaleDnsDevices(common::SECURE_CONFIG_DIR_POSIX)) {
+std::vector<std::string> TakeBackStaleDns() {
+  if (common::CurrentPlatform() != common::PlatformFamily::kLinux) return {};
+  const std::vector<std::string> devices = StaleDnsDevices(common::SECURE_CONFIG_DIR_POSIX);
+  for (const std::string& device : devices) {
     host::LogWarning("DNS settings of %s are left from an OpenVPN that did not end cleanly: taking them back", device);
     tasks::SpawnRequest request;
     const std::string script = PlatformScriptPath("linux.sh");
@@ -65,6 +66,7 @@ void TakeBackStaleDns() {
       host::LogInfo("DNS settings of %s taken back: %s", device, output->out);
     }
   }
+  return devices;
 }
 
 }  // namespace sessions

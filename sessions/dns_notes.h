@@ -20,7 +20,8 @@ std::vector<std::string> StaleDnsDevices(const std::string& folder);
 // Linux: runs the platform script's down for every stale note of the
 // secure folder (which takes the change back and removes the note), each
 // within the executor's time limit, with one line each. Nothing elsewhere.
-// At the service's start and before every connect.
-void TakeBackStaleDns();
+// At the service's start, before every connect and after every end. The
+// devices it took back.
+std::vector<std::string> TakeBackStaleDns();
 
 }  // namespace sessions

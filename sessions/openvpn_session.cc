@@ -437,6 +437,36 @@ std::optional<std::string> SessionProfilePath(uint64_t session) {
   return std::nullopt;
 }
 
+// ">STATE:1700000000,CONNECTED,..." or its history form without ">STATE:".
+bool IsConnectedState(std::string_view line) {
+  if (line.starts_with(">STATE:")) line.remove_prefix(7);
+  const std::size_t comma = line.find(',');
+  return comma != std::string_view::npos && comma > 0 &&
+         line.substr(0, comma).find_first_not_of("0123456789") == std::string_view::npos &&
+         line.substr(comma).starts_with(",CONNECTED,");
+}
+
+// What the platform script did with the DNS settings of a session, from
+// its lines in OpenVPN's log, into the session's state; a failure also
+// into the service's log (and so the journal), once: the script's own
+// line reaches only files.
+class DnsRelay {
+ public:
+  void Note(uint64_t session, int pid, std::string_view log) {
+    bool failed = false;
+    std::string state = DnsStateOf(log, failed);
+    if (state.empty()) return;
+    if (failed && state != logged_) {
+      LogError("OpenVPN %s: DNS %s", pid, state);
+      logged_ = state;
+    }
+    SessionStatusBoard::Instance().Dns(session, std::move(state), failed);
+  }
+
+ private:
+  std::string logged_;
+};
+
 // The profile that `session` handed OpenVPN, read before its files are
 // emptied; empty when there is none.
 std::string SessionProfileText(uint64_t session) {
@@ -458,9 +488,18 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
   // Whatever OpenVPN asks for comes here (openvpn_management.h).
   const std::optional<std::string> profile_path = SessionProfilePath(session);
   std::optional<ManagementWatch> management;
+  const auto dns = std::make_shared<DnsRelay>();  // the watch's thread, then this one after Stop()
   if (profile_path && common::CurrentPlatform() != PlatformFamily::kWindows) {
     management.emplace(ManagementSocketPath(*profile_path), pro->stopper(),
-                       [session](std::string_view line) { SessionStatusBoard::Instance().Line(session, line); });
+                       [session, pid, dns](std::string_view line) {
+                         // The up script has run by the time OpenVPN says it is
+                         // connected (as it happens, or in the history that a
+                         // watch which connected late reads first).
+                         if (IsConnectedState(line)) {
+                           dns->Note(session, pid, ReadLogTail(host::get_openvpn_log_name()));
+                         }
+                         SessionStatusBoard::Instance().Line(session, line);
+                       });
   }
   int exit_code = 0;
   std::string early_output;  // what OpenVPN printed before its own log took over
@@ -504,7 +543,9 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
   // An options error comes before --log applies: on the standard streams
   // only, and before anything the log holds.
   cause.Text(early_output);
-  cause.Text(ReadLogTail(host::get_openvpn_log_name()));
+  const std::string log_tail = ReadLogTail(host::get_openvpn_log_name());
+  cause.Text(log_tail);
+  dns->Note(session, pid, log_tail);
   const bool asked = RunningSessions::Instance().WasEndAsked(session);
   SessionEnd end = DecideSessionEnd(asked, exit_code, cause.cause());
   std::string_view asked_for;  // the token of what OpenVPN asked for, if that ended it
@@ -520,7 +561,9 @@ void ProcessThreadCE(std::unique_ptr<tasks::ChildProcess> pro, const nlohmann::j
   // An OpenVPN that was killed ran no down script: its DNS servers would
   // stay in the host's resolver, behind a tunnel that is gone, until the
   // next connect. Taken back before the caller hears of the end.
-  TakeBackStaleDns();
+  if (!TakeBackStaleDns().empty()) {
+    SessionStatusBoard::Instance().Dns(session, "taken back by the service (OpenVPN ended without doing it)", false);
+  }
 
   // The state says how it ended before the caller hears of the end, so
   // that a status asked for on the notification finds it. OpenVPN's line is

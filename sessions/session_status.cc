@@ -65,9 +65,9 @@ bool AllDigits(std::string_view text) {
   return true;
 }
 
-// The flags of a log line: some of I, F, N, W, D.
+// The flags of a log line: some of I, F, N, W, D, or none (OpenVPN's
+// lines of its higher verbosity levels).
 bool LogFlags(std::string_view text) {
-  if (text.empty()) return false;
   for (char c : text) {
     if (std::string_view("IFNWD").find(c) == std::string_view::npos) return false;
   }
@@ -222,6 +222,68 @@ std::optional<std::string_view> AttemptFailureOf(std::string_view message) {
   return std::nullopt;
 }
 
+std::string DnsStateOf(std::string_view log, bool& failed) {
+  std::string state, servers, domains, tool;
+  failed = false;
+  while (!log.empty()) {
+    const std::size_t end = log.find('\n');
+    std::string_view line = log.substr(0, end);
+    log.remove_prefix(end == std::string_view::npos ? log.size() : end + 1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The platform script's own lines ("linux.sh: ..."), as it writes them
+    // to OpenVPN's standard output, which is OpenVPN's log.
+    if (!line.starts_with("linux.sh: ") && !line.starts_with("bsd.sh: ")) continue;
+    line.remove_prefix(line.find(' ') + 1);
+    auto words_after = [&line](std::size_t skip) {
+      // "resolvectl dns tun0 10.8.0.1 fd00::1": the values after the device.
+      std::string_view rest = line;
+      for (std::size_t i = 0; i < skip && !rest.empty(); ++i) {
+        const std::size_t blank = rest.find(' ');
+        rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
+      }
+      std::string listed;
+      for (char c : Shown(rest)) listed += c == ' ' ? std::string(", ") : std::string(1, c);
+      return listed;
+    };
+    if (line.starts_with("resolvectl dns ") && !line.ends_with(" failed")) {
+      servers = words_after(3);
+      tool = "systemd-resolved";
+    } else if (line.starts_with("resolvectl domain ") && !line.ends_with(" failed")) {
+      domains = words_after(3);
+      tool = "systemd-resolved";
+    } else if (line.starts_with("DNS settings of ") && line.find(" given to resolvconf ") != std::string_view::npos) {
+      tool = "resolvconf";
+    } else if (line == "the server pushed no DNS settings") {
+      state = "none pushed";
+      failed = false;
+      continue;
+    } else if (line.starts_with("error: the DNS settings that the server pushed")) {
+      state = "not applied: " + Shown(line.substr(7));
+      failed = true;
+      continue;
+    } else if (line.starts_with("error: the DNS settings of ") && line.find("taken back") != std::string_view::npos) {
+      state = "not taken back: " + Shown(line.substr(7));
+      failed = true;
+      continue;
+    } else if (line.starts_with("resolvectl revert ") || line.starts_with("resolvconf -d ") ||
+               line.starts_with("nothing to revert for ")) {
+      state = "taken back";
+      failed = false;
+      servers.clear();
+      domains.clear();
+      tool.clear();
+      continue;
+    } else {
+      continue;
+    }
+    failed = false;
+    std::string applied = servers;
+    if (!domains.empty()) applied += (applied.empty() ? "search " : "; search ") + domains;
+    state = (applied.empty() ? std::string("applied") : applied) + " via " + tool;
+  }
+  return state;
+}
+
 void ApplyManagementLine(SessionStatus& status, std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (status.history_ends < kHistories) {
@@ -281,6 +343,8 @@ nlohmann::json StatusJson(const SessionStatus& status) {
       {"bytes_out", status.bytes_out},
       {"failed_attempts", status.failed_attempts},
       {"last_failure", status.last_failure},
+      {"dns", status.dns},
+      {"dns_failed", status.dns_failed},
   };
   nlohmann::json events = nlohmann::json::array();
   for (const SessionEvent& event : status.events) {
@@ -321,6 +385,13 @@ void SessionStatusBoard::Line(uint64_t session, std::string_view line) {
   std::lock_guard lock(mutex_);
   if (status_.session != session || !status_.end.empty()) return;
   ApplyManagementLine(status_, line);
+}
+
+void SessionStatusBoard::Dns(uint64_t session, std::string state, bool failed) {
+  std::lock_guard lock(mutex_);
+  if (status_.session != session) return;
+  status_.dns = std::move(state);
+  status_.dns_failed = failed;
 }
 
 void SessionStatusBoard::End(uint64_t session, std::string_view end, std::string_view end_text, std::string asked_by,

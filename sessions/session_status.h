@@ -55,6 +55,10 @@ struct SessionStatus {
   uint64_t bytes_out = 0;
   int failed_attempts = 0;
   std::string last_failure;  // the last failed attempt's cause, in words
+  // What became of the DNS settings that the server pushed (DnsState), or
+  // empty before the tunnel is up.
+  std::string dns;
+  bool dns_failed = false;  // not applied, or not taken back: names resolve outside the tunnel
   bool attempt_failed = false;  // the current attempt has been counted
   uint64_t events_seen = 0;      // the number of the latest event
   // The history that "state on all" and "log on all" print, held until
@@ -74,6 +78,14 @@ struct SessionStatus {
 // nullopt for a line that shows none.
 std::optional<std::string_view> AttemptFailureOf(std::string_view message);
 
+// What the platform script's lines in OpenVPN's log (`log`, the latest
+// last) say of the DNS settings: "10.8.0.1, search vpn.test via
+// systemd-resolved", "via resolvconf", "none pushed", "not applied: ...",
+// "taken back", "not taken back: ...". `failed` is set for the two that
+// leave names resolved outside the tunnel. Empty when the script said
+// nothing of DNS.
+std::string DnsStateOf(std::string_view log, bool& failed);
+
 // Applies one line of the management interface (">STATE:", ">LOG:",
 // ">BYTECOUNT:", ">FATAL:", and the history lines that "state on all" and
 // "log on all" print) to `status`. Other lines change nothing.
@@ -91,6 +103,8 @@ class SessionStatusBoard {
   void Begin(uint64_t session, int pid, std::string owner);
   // A line of the management interface of `session`'s OpenVPN.
   void Line(uint64_t session, std::string_view line);
+  // What became of `session`'s DNS settings (DnsStateOf).
+  void Dns(uint64_t session, std::string state, bool failed);
   // `session` has ended.
   void End(uint64_t session, std::string_view end, std::string_view end_text, std::string asked_by,
            std::string last_error);

@@ -337,8 +337,11 @@ TEST_F(OpenvpnSessionTest, DnsLeftByAKilledOpenvpnIsTakenBackAtOnce) {
   EXPECT_EQ("resolvconf\n", ReadFile(note));
   EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(note).permissions() & fs::perms::all);
 
+  EXPECT_NE(std::string::npos, Ctl("status").output.find("DNS applied via resolvconf\n")) << Ctl("status").output;
+
   ASSERT_EQ(0, ::kill(pid, SIGKILL));
   EXPECT_EQ("killed", AwaitEnd(*listener, pid));
+  EXPECT_NE(std::string::npos, Ctl("status").output.find("DNS taken back by the service")) << Ctl("status").output;
   // No down script ran; the exit watcher took the settings back before it
   // told anyone of the end.
   EXPECT_NE(std::string::npos, ReadFile(resolvconf).find("-d tun0.openvpn")) << ReadFile(resolvconf);

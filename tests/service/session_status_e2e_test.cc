@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using e2e::Background;
 using e2e::Eventually;
 using e2e::OpenvpnSessionTest;
@@ -66,13 +68,14 @@ TEST_F(SessionStatusTest, AMembersSessionShowsItsStepsAndBelongsToThem) {
   // and the tunnel's address: all of it once only in OpenVPN's root-only log.
   ExpectInOrder(connect.Output(), {"kovra-ctl: connecting", "kovra-ctl: TLS handshake with 10.99.0.2:1194/udp",
                                    "kovra-ctl: authenticating", "kovra-ctl: setting up the tunnel",
-                                   "kovra-ctl: connected to 10.99.0.2:1194/udp as 10.8.0."});
+                                   "kovra-ctl: connected to 10.99.0.2:1194/udp as 10.8.0.",
+                                   "; DNS 10.8.0.1; search vpn.test via systemd-resolved\n"});
 
   const test_support::CommandResult status = RunShell(AsMember(kAlice, "status"));
   EXPECT_EQ(0, status.status) << status.output;
   ExpectInOrder(status.output, {"session: OpenVPN " + std::to_string(pid) + ", connected by uid 61001 (alice)\n",
                                 "phase: connected\n", "server: 10.99.0.2:1194/udp\n", "tunnel: 10.8.0.",
-                                "traffic: "});
+                                "DNS 10.8.0.1; search vpn.test via systemd-resolved\n", "traffic: "});
   // Any member may look; the report is a JSON object.
   const test_support::CommandResult json = RunShell(AsMember(kCarol, "status --json"));
   ASSERT_EQ(0, json.status) << json.output;
@@ -117,6 +120,27 @@ TEST_F(SessionStatusTest, AMembersSessionShowsItsStepsAndBelongsToThem) {
   EXPECT_EQ("disconnected", AwaitEnd(*listener, second));
   EXPECT_NE(npos, Ctl("status").output.find("by uid 0 (root)")) << Ctl("status").output;
   EXPECT_EQ("", SessionFiles());
+}
+
+// On a host without a DNS tool the pushed settings cannot be applied: the
+// person is warned, the state says it, and so does the service's standard
+// output (the journal under the unit), not only a root-only file.
+TEST_F(SessionStatusTest, DnsThatCannotBeAppliedIsAWarning) {
+  for (const char* tool : {"/usr/local/sbin/resolvectl", "/usr/local/sbin/resolvconf"}) fs::remove(tool);
+  Background connect(std::string(KOVRA_CTL_PATH) + " connect " + Quote(profile()) + " --credentials " +
+                         Quote(credentials()) + " --wait",
+                     dir_.File("connect.txt"));
+  ASSERT_TRUE(Eventually([&] { return connect.Output().find("kovra-ctl: connected to ") != npos; }))
+      << connect.Output() << wire::ServerLog();
+  const std::string not_applied =
+      "DNS not applied: the DNS settings that the server pushed for tun0 could not be applied (neither "
+      "systemd-resolved nor resolvconf is available); names are resolved outside the tunnel";
+  EXPECT_NE(npos, connect.Output().find("kovra-ctl: warning: " + not_applied + "\n")) << connect.Output();
+  EXPECT_NE(npos, Ctl("status").output.find(not_applied + "\n")) << Ctl("status").output;
+  EXPECT_TRUE(Eventually([&] { return service_->Output().find("DNS not applied: the DNS settings") != npos; }))
+      << service_->Output();
+  EXPECT_EQ(0, Ctl("disconnect").status);
+  EXPECT_EQ(0, connect.Wait()) << connect.Output();
 }
 
 // Attempts that OpenVPN would retry for ever: each failure is shown with

@@ -173,3 +173,58 @@ TEST(SessionStatusBoard, ReportsTheLatestSessionAndHowItEnded) {
 
 }  // namespace
 }  // namespace sessions
+
+namespace sessions {
+namespace {
+
+// What the platform script did with DNS, from its own lines in OpenVPN's
+// log; the latest counts.
+TEST(DnsStateOf, ReadsThePlatformScriptsLines) {
+  struct Case {
+    const char* name;
+    const char* log;
+    const char* state;
+    bool failed;
+  };
+  const Case kCases[] = {
+      {"systemd-resolved",
+       "2026-12-18 05:51:13 scripts/linux.sh tun0 1500 0 10.8.0.2 255.255.255.0 init\n"
+       "linux.sh: resolvectl dns tun0 10.8.0.1 fd00::1\nlinux.sh: resolvectl domain tun0 vpn.test ~corp.test\n"
+       "2026-12-18 05:51:13 Initialization Sequence Completed\n",
+       "10.8.0.1, fd00::1; search vpn.test, ~corp.test via systemd-resolved", false},
+      {"resolvconf", "linux.sh: DNS settings of tun0 given to resolvconf as tun0.openvpn\n", "applied via resolvconf",
+       false},
+      {"no DNS tool",
+       "linux.sh: neither systemd-resolved nor resolvconf is available; DNS left alone\n"
+       "linux.sh: error: the DNS settings that the server pushed for tun0 could not be applied (neither "
+       "systemd-resolved nor resolvconf is available); names are resolved outside the tunnel\n",
+       "not applied: the DNS settings that the server pushed for tun0 could not be applied (neither systemd-resolved "
+       "nor resolvconf is available); names are resolved outside the tunnel",
+       true},
+      {"the tool refused",
+       "linux.sh: resolvectl dns tun0 10.8.0.1 failed\nlinux.sh: error: the DNS settings that the server pushed for "
+       "tun0 could not be applied (resolvectl dns failed); names are resolved outside the tunnel\n",
+       "not applied: the DNS settings that the server pushed for tun0 could not be applied (resolvectl dns failed); "
+       "names are resolved outside the tunnel",
+       true},
+      {"taken back at the end",
+       "linux.sh: resolvectl dns tun0 10.8.0.1\nlinux.sh: resolvectl revert tun0\n", "taken back", false},
+      {"applied again after a failure",
+       "linux.sh: error: the DNS settings that the server pushed for tun0 could not be applied (x); y\n"
+       "linux.sh: resolvectl dns tun0 10.8.0.1\n",
+       "10.8.0.1 via systemd-resolved", false},
+      {"none pushed", "linux.sh: the server pushed no DNS settings\n", "none pushed", false},
+      {"a line of the profile's own text is not the script's",
+       "2026-12-18 05:51:13 linux.sh: resolvectl dns tun0 6.6.6.6\nx linux.sh: resolvectl dns tun0 6.6.6.6\n", "",
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool failed = !c.failed;
+    EXPECT_EQ(c.state, DnsStateOf(c.log, failed));
+    EXPECT_EQ(c.failed, failed);
+  }
+}
+
+}  // namespace
+}  // namespace sessions
