@@ -63,6 +63,19 @@ std::string Explain(const SendOutcome& outcome) {
   return outcome.error;
 }
 
+std::optional<nlohmann::json> AskSessionStatus(std::string& problem);
+
+// Why the service refused our last request of `operation`, as it tells
+// it in the session's status; empty when it gave no reason.
+std::string RefusalReason(const std::string& operation) {
+  std::string problem;
+  const std::optional<nlohmann::json> status = AskSessionStatus(problem);
+  if (!status || !status->contains("refusal") || !(*status)["refusal"].is_object()) return "";
+  const nlohmann::json& refusal = (*status)["refusal"];
+  if (refusal.value("operation", "") != operation) return "";
+  return refusal.value("reason", "");
+}
+
 SendOutcome SendOnly(const std::string& operation, const nlohmann::json& args) {
   nlohmann::ordered_json request;
   request["request_no"] = tasks::NextRequestNumber();
@@ -80,6 +93,12 @@ SendOutcome SendOnly(const std::string& operation, const nlohmann::json& args) {
 int Send(const std::string& operation, const nlohmann::json& args, const std::string& refused = "") {
   const SendOutcome outcome = SendOnly(operation, args);
   if (outcome.result != -1) return 0;
+  if (outcome.failure == SendFailure::kNone) {
+    if (const std::string reason = RefusalReason(operation); !reason.empty()) {
+      std::cerr << "kovra-ctl: the service refused: " << reason << std::endl;
+      return kExitFailed;
+    }
+  }
   std::cerr << "kovra-ctl: "
             << (outcome.failure == SendFailure::kNone && !refused.empty() ? refused : Explain(outcome)) << std::endl;
   return kExitFailed;
@@ -365,6 +384,12 @@ int Connect(const ConnectOptions& options) {
   nlohmann::json args = nlohmann::json::array(
       {inlined->text, credentials ? nlohmann::json(*credentials) : nlohmann::json(nullptr), options.override_dns});
   const SendOutcome outcome = SendOnly("connect_openvpn", args);
+  if (outcome.result == -1 && outcome.failure == SendFailure::kNone) {
+    if (const std::string reason = RefusalReason("connect_openvpn"); !reason.empty()) {
+      std::cerr << "kovra-ctl: the service refused the connect: " << reason << std::endl;
+      return kExitFailed;
+    }
+  }
   if (outcome.result == -1) {
     std::cerr << "kovra-ctl: "
               << (outcome.failure == SendFailure::kNone

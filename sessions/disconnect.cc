@@ -96,7 +96,10 @@ void ResetWinPlatformVersionForTesting() {
 std::optional<tasks::CommandDescriptor> func_disconnect_openvpn(const nlohmann::json& args) {
   if (args.empty()) return std::nullopt;
   const int pid = tasks::Tasks::openvpn_pid.load();
-  if (pid == 0 || pid == -1) return std::nullopt;
+  if (pid == 0 || pid == -1) {
+    tasks::SetRefusalReason("no OpenVPN started by the service is running");
+    return std::nullopt;
+  }
   // A session belongs to the account that connected it.
   if (!RunningSessions::Instance().MayEnd(tasks::CurrentCaller(), "disconnect_openvpn")) return std::nullopt;
   // Noted before the signal goes out, so that its watcher, however soon

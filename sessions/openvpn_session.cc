@@ -228,6 +228,13 @@ std::optional<std::string> remote_cert_tls_of_text(std::string_view text) {
 
 namespace {
 
+// Refuses the connect, telling the caller why (in the session's status,
+// which kovra-ctl reads after a refusal); the log has its own line.
+std::nullopt_t Refused(std::string reason) {
+  tasks::SetRefusalReason(std::move(reason));
+  return std::nullopt;
+}
+
 // The options of OpenVPN for Windows that `profile` names at the start of a
 // line, in kWindowsOnlyOptions' order. A name found inside a block as well
 // costs nothing: OpenVPN only skips what it does not know.
@@ -271,11 +278,11 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
     fips_environment = fips.fips_env_vars();
     if (!fips_environment || fips_environment->empty() || !fips.check_fips_env_ready()) {
       LogError("FIPS required but provider not ready; refusing to connect");
-      return std::nullopt;
+      return Refused("this is a FIPS build, and its FIPS provider is not ready");
     }
   }
 
-  if (args.size() < 3) return std::nullopt;
+  if (args.size() < 3) return Refused("the request gives fewer than three arguments");
   const nlohmann::json& profile = args[0];
   const nlohmann::json& credentials = args[1];
   const bool override_manual_dns = Truthy(args[2]);
@@ -289,7 +296,7 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
     if (const std::optional<std::string> wrong =
             common::CredentialsTextProblem(credentials.get_ref<const std::string&>())) {
       LogError("Refusing the VPN connect: %s", *wrong);
-      return std::nullopt;
+      return Refused("the credentials: " + *wrong);
     }
   }
   const std::string& profile_text = profile.get_ref<const std::string&>();
@@ -299,7 +306,7 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
   if (!files.is_ready()) {
     LogError("SECURITY: refusing VPN connect because secure config dir is unavailable: %s",
              files.get_secure_dir_error().value_or(""));
-    return std::nullopt;
+    return Refused("the service's secure folder for session files is unavailable");
   }
 
   // Checked in memory, on exactly the bytes that the file will hold: a
@@ -309,18 +316,18 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
   std::string_view bytes = profile_text;
   if (family == PlatformFamily::kWindows) bytes = converted = SessionFileText(profile_text);
   const std::optional<UnsupportedParams> unsupported = get_unsupported_params_of_text(bytes);
-  if (!unsupported) return std::nullopt;  // logged by the check
+  if (!unsupported) return Refused("the profile is not UTF-8 text");  // logged by the check
   if (unsupported->rejected) {
     LogError("SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn profile: %s",
              unsupported->text);
-    return std::nullopt;
+    return Refused("the profile: " + unsupported->text);
   }
   if (unsupported->needs_credentials && credentials.is_null()) {
     // Credentials given inline never reach the service's management
     // interface: OpenVPN would ask for the missing password on the console.
     LogError("Refusing the VPN connect: the profile's <auth-user-pass> block gives no password, and the connect sent "
              "no credentials (credentials_needed)");
-    return std::nullopt;
+    return Refused("the profile's <auth-user-pass> block gives no password, and the connect sent no credentials");
   }
 
   const std::optional<std::string> remote_cert = remote_cert_tls_of_text(bytes);
@@ -336,7 +343,7 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
   if (!RunningSessions::Instance().MayEnd(tasks::CurrentCaller(), "connect_openvpn")) return std::nullopt;
   if (!RunningSessions::Instance().EndAll(kEndEarlierSessionGrace, kEndEarlierSessionLimit)) {
     LogError("The earlier OpenVPN did not end; refusing to connect");
-    return std::nullopt;
+    return Refused("the earlier OpenVPN did not end");
   }
   // A killed OpenVPN's DNS servers would stay ahead of the new tunnel's.
   TakeBackStaleDns();
@@ -345,7 +352,7 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
       profile_text, credentials.is_null()
                         ? std::nullopt
                         : std::optional<std::string_view>(credentials.get_ref<const std::string&>()));
-  if (!names) return std::nullopt;
+  if (!names) return Refused("the session files could not be written");
   // Until the executor hands the pair to the started OpenVPN (or reports
   // that it could not start), this function owns it.
   struct RemoveUnlessHandedOn {

@@ -66,6 +66,8 @@ bool RunningSessions::MayEnd(const tasks::Caller& caller, std::string_view opera
     host::LogError("SECURITY: refusing %s from %s: OpenVPN %s belongs to %s, who connected it",
                    common::EscapeControlCharacters(std::string(operation)),
                    caller.text.empty() ? "an account that is not known" : caller.text, entry.pid, entry.owner.text);
+    tasks::SetRefusalReason("OpenVPN " + std::to_string(entry.pid) + " belongs to " + entry.owner.text +
+                            ", who connected it; only that account and root may end or replace it");
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/ascii_text.h"
+#include "tasks/caller.h"
 
 namespace sessions {
 namespace {
@@ -418,10 +419,15 @@ SessionStatus SessionStatusBoard::Snapshot() const {
 }
 
 std::optional<tasks::CommandDescriptor> func_session_status(const nlohmann::json&) {
+  nlohmann::json report = SessionStatusBoard::Instance().Report();
+  // The asking account's own last refusal only: another's may name
+  // their profile's contents.
+  if (const std::optional<tasks::Refusal> refusal = tasks::LastRefusalOf(tasks::CurrentCaller())) {
+    report["refusal"] = {{"operation", refusal->operation}, {"reason", refusal->reason}};
+  }
   tasks::CommandDescriptor descriptor;
   // Replaced: OpenVPN's words may hold bytes that are not UTF-8.
-  descriptor.answer = SessionStatusBoard::Instance().Report().dump(-1, ' ', false,
-                                                                   nlohmann::json::error_handler_t::replace);
+  descriptor.answer = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return descriptor;
 }
 

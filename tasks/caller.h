@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tasks {
 
@@ -33,6 +34,24 @@ struct Caller {
 // itself outside a request. Set by the executor around the task function
 // and the launch.
 const Caller& CurrentCaller();
+
+// Why a task function refused the request that this thread is serving, in
+// words for the one who sent it (our own words; a name or value from the
+// request in them escaped). Set by the function before it refuses; the
+// executor takes it.
+void SetRefusalReason(std::string reason);
+std::string TakeRefusalReason();
+
+// The last request of each caller (by account) that was refused, and why
+// (empty when no reason was given), until that caller's next request
+// succeeds: the result of an operation is a number on the wire, so the
+// caller asks for the reason afterwards, with the session's status.
+struct Refusal {
+  std::string operation;
+  std::string reason;
+};
+void NoteOutcome(const Caller& caller, const std::string& operation, bool refused, std::string reason);
+std::optional<Refusal> LastRefusalOf(const Caller& caller);
 
 // Makes `caller` the current one on this thread while it lives.
 class CallerScope {

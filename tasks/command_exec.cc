@@ -164,23 +164,37 @@ int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const Launch
   if (task == nullptr) return refuse("unknown operation");
   if (!args.is_array()) return refuse("the arguments are no list");
 
+  const std::string& name = operation.get_ref<const std::string&>();
   std::optional<CommandDescriptor> descriptor;
+  TakeRefusalReason();  // nothing left from an earlier call
   try {
     descriptor = (*task)(args);
   } catch (const std::exception& error) {
     host::LogWithDetails(host::LogLevel::kError, host::DescribeCurrentException(), "%s", error.what());
     // The text may quote an argument: escaped, and never long.
-    return refuse("bad arguments: " + common::EscapeControlCharacters(std::string(error.what()).substr(0, 200)));
+    const std::string why =
+        "bad arguments: " + common::EscapeControlCharacters(std::string(error.what()).substr(0, 200));
+    NoteOutcome(caller, name, true, why);
+    return refuse(why);
   }
-  if (!descriptor || *descriptor == CommandDescriptor{}) return refuse("refused by the task");
+  const std::string reason = TakeRefusalReason();
+  if (!descriptor || *descriptor == CommandDescriptor{}) {
+    NoteOutcome(caller, name, true, reason);
+    return refuse(reason.empty() ? "refused by the task" : "refused: " + reason);
+  }
   LogDebug("de coded ... now exec %s ", DescribeDescriptor(*descriptor));
   if (descriptor->answer) {
+    // A report changes nothing: the caller's last refusal stays for it.
     answer_ = std::move(*descriptor->answer);
     return 1;
   }
   descriptor->request_no = number;
   const int result = Popen(*descriptor, callback);
-  if (result == -1) refusal_ = "the command could not be run";
+  if (result == -1) {
+    const std::string late = TakeRefusalReason();
+    refusal_ = late.empty() ? "the command could not be run" : late;
+  }
+  NoteOutcome(caller, name, result == -1, result == -1 ? refusal_ : std::string());
   return result;
 }
 
@@ -250,6 +264,10 @@ int BaseCommandExec::Launch(const CommandDescriptor& data, const LaunchCallback&
     LogError("Command");
     LogDebug("%s", CommandForLog(data.cmd));
     host::LogWithDetails(host::LogLevel::kError, error.message(), "Failed with OSError");
+    // The program alone: the rest of an argument list may name session files.
+    const auto* list = std::get_if<std::vector<std::string>>(&data.cmd);
+    const std::string program = list != nullptr && !list->empty() ? list->front() : CommandForLog(data.cmd);
+    SetRefusalReason(common::EscapeControlCharacters(program) + " could not be started (" + error.message() + ")");
     if (data.callback) NotifySessionLaunch(data.callback_token, nullptr);
     if (data.exit) StartWaiterThread([] { exit(); });
     return -1;

@@ -193,7 +193,12 @@ TEST_F(OpenvpnSessionTest, RefusedProfileStartsNothing) {
       Ctl("connect " + Quote(dir_.File("evil.ovpn")) + " --credentials " + Quote(credentials()));
   EXPECT_EQ(1, refused.status);
   EXPECT_NE(std::string::npos, refused.output.find("-1\n"));
-  EXPECT_NE(std::string::npos, refused.output.find("server.log")) << refused.output;
+  // Why, in the service's words, which the member could not read in its
+  // root-only log.
+  EXPECT_NE(std::string::npos,
+            refused.output.find("kovra-ctl: the service refused the connect: the profile: line 42: \"up\" is not "
+                                "allowed"))
+      << refused.output;
   EXPECT_NE(std::string::npos, wire::ServerLog().find("SECURITY: refusing VPN connect due to dangerous/unsupported"));
   EXPECT_EQ(std::string::npos, wire::ServerLog().find("Started for profile")) << wire::ServerLog();
   EXPECT_TRUE(fs::is_empty("/var/lib/kovra")) << "a refused profile never reaches the disk";

@@ -93,6 +93,9 @@ TEST_F(SessionStatusTest, AMembersSessionShowsItsStepsAndBelongsToThem) {
     EXPECT_EQ(1, refused.status) << refused.output;
     EXPECT_NE(npos, refused.output.find("-1\n")) << refused.output;
   }
+  EXPECT_NE(npos, RunShell(AsMember(kCarol, "disconnect"))
+                      .output.find("kovra-ctl: the service refused: OpenVPN " + std::to_string(pid) +
+                                   " belongs to uid 61001 (alice), who connected it"));
   EXPECT_NE(npos, wire::ServerLog().find("SECURITY: refusing disconnect_openvpn from uid 61003 (carol): OpenVPN " +
                                          std::to_string(pid) + " belongs to uid 61001 (alice)"))
       << wire::ServerLog();

@@ -203,7 +203,8 @@ TEST_F(ServingTest, EachRequestLeavesOneLine) {
       {wire::PostRequest(R"({"request_no": 20003, "args": ["/etc/passwd"], "operation": "delete"})"),
        "Request POST 20003 delete" + root + ": -1, refused by the task in "},
       {wire::PostRequest(R"({"request_no": 20004, "args": [5], "operation": "disconnect_openvpn"})"),
-       "Request POST 20004 disconnect_openvpn" + root + ": -1, refused by the task in "},
+       "Request POST 20004 disconnect_openvpn" + root +
+           ": -1, refused: no OpenVPN started by the service is running in "},
       {wire::PostRequest(R"({"request_no": "20005\r\nSECURITY: forged", "args": [], "operation": ")" +
                          long_operation + R"("})"),
        "Request POST 20005\\r\\nSECURITY: forged " + std::string(64, 'o') + "..." + root + ": -1, unknown operation in "},

@@ -418,6 +418,44 @@ TEST_F(ExecutorTest, AReportIsTheAnswer) {
   InstallSessionTasks({});
 }
 
+// A refusal's reason waits for the caller who was refused (the answer on
+// the wire is only -1), until that caller's next request succeeds; a
+// report does not count as one.
+TEST_F(ExecutorTest, ARefusalsReasonWaitsForItsCaller) {
+  SessionTasks session;
+  session.flush_dns = [](const json& args) -> std::optional<CommandDescriptor> {
+    if (args.empty()) {
+      SetRefusalReason("no DNS here");
+      return std::nullopt;
+    }
+    return Shell("true", false);
+  };
+  session.session_status = [](const json&) {
+    CommandDescriptor report;
+    report.answer = "{}";
+    return std::optional<CommandDescriptor>(report);
+  };
+  InstallSessionTasks(session);
+  const Caller alice{.remote = true, .uid = 1000u, .text = "uid 1000 (alice)"};
+  const Caller carol{.remote = true, .uid = 1003u, .text = "uid 1003 (carol)"};
+  LocalExec executor;
+  const json refused = {{"operation", "flush_dns"}, {"args", json::array()}};
+  EXPECT_EQ(-1, executor.decode_and_execute(refused, {}, alice));
+  EXPECT_EQ("refused: no DNS here", executor.refusal());
+  ASSERT_TRUE(LastRefusalOf(alice).has_value());
+  EXPECT_EQ("flush_dns", LastRefusalOf(alice)->operation);
+  EXPECT_EQ("no DNS here", LastRefusalOf(alice)->reason);
+  EXPECT_FALSE(LastRefusalOf(carol).has_value()) << "another account's refusal is not carol's to read";
+
+  EXPECT_EQ(1, executor.decode_and_execute({{"operation", kSessionStatusOperation}, {"args", json::array()}}, {},
+                                           alice));
+  EXPECT_TRUE(LastRefusalOf(alice).has_value()) << "asking for the reason keeps it";
+  EXPECT_EQ(1, executor.decode_and_execute({{"operation", "flush_dns"}, {"args", json::array({1})}}, {}, alice));
+  EXPECT_FALSE(LastRefusalOf(alice).has_value()) << "gone with the next request that succeeded";
+  JoinWaiterThreads();
+  InstallSessionTasks({});
+}
+
 // Started by hand, the service has the shell's umask (022), which would
 // leave the OpenVPN log readable by everyone.
 TEST_F(ExecutorTest, PermissionFixMakesTheOpenvpnLogOwnerOnly) {
