@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 requests="${1:-2000}"
 tools/setup.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRA_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench --target channel_bench connect_bench sessions_bench >/dev/null
+cmake --build build-bench --target channel_bench connect_bench sessions_bench session_status_bench >/dev/null
 
 log=build-bench/bench.log
 : >"$log"
@@ -27,5 +27,6 @@ run() {
 run build-bench/bench/channel_bench "$requests"
 run build-bench/bench/connect_bench --benchmark_color=false
 run build-bench/bench/sessions_bench --benchmark_color=false
+run build-bench/bench/session_status_bench --benchmark_color=false
 if [[ $status -eq 0 ]]; then echo "bench: every goal met"; else echo "bench: goals missed (see above and $log)"; fi
 exit $status
