@@ -426,7 +426,8 @@ void SessionLaunched(uint64_t session, const tasks::ChildProcess* child) {
     return;
   }
   RunningSessions::Instance().Started(session, child->pid(), child->stopper(), tasks::CurrentCaller());
-  SessionStatusBoard::Instance().Begin(session, child->pid(), tasks::CurrentCaller().text);
+  SessionStatusBoard::Instance().Begin(session, child->pid(), tasks::CurrentCaller().text,
+                                       common::CurrentPlatform() != PlatformFamily::kWindows);
   for (const SessionFileNames& names : VPNCfgMgr::Instance().session_files()) {
     if (names.session != session) continue;
     LogInfo("OpenVPN %s started with the session files %s and %s", child->pid(), names.profile,

@@ -374,9 +374,10 @@ SessionStatusBoard& SessionStatusBoard::Instance() {
   return board;
 }
 
-void SessionStatusBoard::Begin(uint64_t session, int pid, std::string owner) {
+void SessionStatusBoard::Begin(uint64_t session, int pid, std::string owner, bool followed) {
   std::lock_guard lock(mutex_);
   status_ = SessionStatus{};
+  if (!followed) status_.phase = "running";
   status_.session = session;
   status_.pid = pid;
   status_.owner = std::move(owner);

@@ -44,7 +44,8 @@ struct SessionStatus {
   std::string owner;     // "uid 1000 (alice)"; empty when not known
   // "starting", "resolving", "connecting", "tls_handshake",
   // "authenticating", "getting_configuration", "assigning_address",
-  // "adding_routes", "connected", "reconnecting", "ending", "ended".
+  // "adding_routes", "connected", "reconnecting", "ending", "ended"; or
+  // "running" for an OpenVPN that is not followed.
   std::string phase = "starting";
   std::string phase_detail;  // what OpenVPN said with it (a restart's cause)
   std::string remote;        // "192.0.2.1:1194/udp", once known
@@ -99,8 +100,10 @@ class SessionStatusBoard {
  public:
   static SessionStatusBoard& Instance();
 
-  // A new session: what came before is forgotten.
-  void Begin(uint64_t session, int pid, std::string owner);
+  // A new session: what came before is forgotten. Without a management
+  // interface to follow (Windows, for now) its phase is "running" until
+  // it ends.
+  void Begin(uint64_t session, int pid, std::string owner, bool followed = true);
   // A line of the management interface of `session`'s OpenVPN.
   void Line(uint64_t session, std::string_view line);
   // What became of `session`'s DNS settings (DnsStateOf).
