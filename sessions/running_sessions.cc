@@ -27,7 +27,7 @@ RunningSessions& RunningSessions::Instance() {
 void RunningSessions::Started(uint64_t session, int pid, std::shared_ptr<tasks::ChildStopper> stopper,
                               const tasks::Caller& owner) {
   std::lock_guard lock(mutex_);
-  sessions_[session] = Entry{pid, std::move(stopper), owner};
+  sessions_[session] = Entry{pid, std::move(stopper), owner, false, {}};
 }
 
 void RunningSessions::MarkAsked(Entry& entry) {

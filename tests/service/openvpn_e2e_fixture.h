@@ -145,6 +145,12 @@ class OpenvpnSessionTest : public ::testing::Test {
     }
     return paths;
   }
+  // Their names, for a failure's message.
+  static std::string SessionFileNames() {
+    std::string names;
+    for (const auto& entry : fs::directory_iterator("/var/lib/kovra")) names += entry.path().filename().string() + " ";
+    return names;
+  }
   // The session files' contents, both together.
   static std::string SessionFiles() {
     std::string all;

@@ -235,7 +235,7 @@ TEST_F(OpenvpnSessionTest, ConnectWhileConnectedEndsTheFirstThenStartsTheSecond)
   EXPECT_FALSE(fs::exists(older_files.config));
   EXPECT_FALSE(fs::exists(older_files.credentials)) << "removed, never rewritten";
   EXPECT_EQ("kovra-user\n" + std::string(kPassword), ReadFile(newer_files.credentials));
-  EXPECT_EQ(2u, SessionFilePaths().size());
+  EXPECT_EQ(2u, SessionFilePaths().size()) << SessionFileNames();
   EXPECT_NE(std::string::npos, wire::ServerLog().find("Ending the earlier OpenVPN " + std::to_string(older)));
 
   // The second works: its tunnel comes up, and a disconnect ends it.
@@ -276,7 +276,7 @@ TEST_F(OpenvpnSessionTest, ARefusedConnectNeverReachesARunningOpenvpn) {
     ASSERT_TRUE(Eventually([] { return RunShell("ip link show tun0 >/dev/null 2>&1").status == 0; }))
         << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
     EXPECT_FALSE(fs::exists(marker)) << "the refused profile's writepid ran";
-    EXPECT_EQ(2u, SessionFilePaths().size());
+    EXPECT_EQ(2u, SessionFilePaths().size()) << SessionFileNames();
   }
 }
 
