@@ -106,14 +106,22 @@ std::string ArgumentObjection(const sessions::AllowedDirective& allowed, const s
     case sessions::ProfileArguments::kNoInteract:
       if (count == 1 && (arg(0) == "none" || arg(0) == "nointeract")) return {};
       return std::string(allowed.name) + " with " + (count ? arg(0) : std::string("nothing"));
-    case sessions::ProfileArguments::kOptionalOpt: {
+    case sessions::ProfileArguments::kDns:
+      // Only ever the platform scripts' environment, whose values they check.
+      return {};
+    case sessions::ProfileArguments::kSetenv: {
+      // The names OpenVPN takes as options, with exactly their arguments.
+      if ((count == 1 && (arg(0) == "PUSH_PEER_INFO" || arg(0) == "REMOTE_RANDOM_HOSTNAME")) ||
+          (count == 2 && (arg(0) == "SERVER_POLL_TIMEOUT" || (arg(0) == "FORWARD_COMPATIBLE" && arg(1) == "1")))) {
+        return {};
+      }
       // "setenv opt" and nothing more: OpenVPN reads the option "setenv opt",
       // which it does not know, and only warns.
       if (count == 1 && arg(0) == "opt") return {};
       if (count < 2 || arg(0) != "opt") return "setenv that changes the environment";
       const sessions::AllowedDirective* inner = FindAllowed(arg(1));
       if (inner == nullptr) return "setenv opt " + arg(1);
-      if (inner->arguments == sessions::ProfileArguments::kOptionalOpt) return "setenv opt setenv";
+      if (inner->arguments == sessions::ProfileArguments::kSetenv) return "setenv opt setenv";
       return ArgumentObjection(*inner, args, from + 2, facts);
     }
   }

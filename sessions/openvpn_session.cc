@@ -318,8 +318,14 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
   const std::optional<UnsupportedParams> unsupported = get_unsupported_params_of_text(bytes);
   if (!unsupported) return Refused("the profile is not UTF-8 text");  // logged by the check
   if (unsupported->rejected) {
-    LogError("SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn profile: %s",
-             unsupported->text);
+    // A plain mistake (a name outside the allow-list, a broken block) is
+    // not worded as an attack.
+    if (unsupported->security) {
+      LogError("SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn profile: %s",
+               unsupported->text);
+    } else {
+      LogError("Refusing VPN connect due to unsupported parameters in ovpn profile: %s", unsupported->text);
+    }
     return Refused("the profile: " + unsupported->text);
   }
   if (unsupported->needs_credentials && credentials.is_null()) {

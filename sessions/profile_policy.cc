@@ -28,7 +28,7 @@ std::string_view Explain(Why why) {
     case Why::kManagement: return "talks to a management port";
     case Why::kEnvironment: return "changes the environment";
     case Why::kControl: return "gives up the service's control of the process";
-    case Why::kUnknown: return "is not known";
+    case Why::kUnknown: return "is not on the allow-list";
     case Why::kUnreadable: return "has arguments that OpenVPN cannot read (an open quote, a stray backslash)";
     case Why::kArguments: return "has arguments that are not allowed";
     case Why::kNotInConnection: return "cannot stand inside a <connection> block";
@@ -51,8 +51,28 @@ std::string_view Explain(Why why) {
     case Why::kNoPassword:
       return "gives no password, which OpenVPN would ask for on the console: the user name goes on its first line "
              "and the password on the second";
+    case Why::kRemoved: return "was removed from OpenVPN";
+    case Why::kDnsScript:
+      return "runs a DNS helper script, which is not needed: the service applies the DNS settings that the server "
+             "pushes itself, so delete this line (and \"script-security\")";
   }
-  return "is not known";
+  return "is not on the allow-list";
+}
+
+bool IsSecurityRefusal(Why why) {
+  switch (why) {
+    case Why::kUnknown:
+    case Why::kUnreadable:
+    case Why::kArguments:
+    case Why::kNotInConnection:
+    case Why::kBrokenBlock:
+    case Why::kUnknownBlock:
+    case Why::kUnclosedBlock:
+    case Why::kRemoved:
+      return false;
+    default:
+      return true;
+  }
 }
 
 namespace {
@@ -85,7 +105,27 @@ constexpr Refused kRefusedDirectives[] = {
     {"win-sys", Why::kRunsCode},
 };
 
+// Options that OpenVPN 2.6 no longer has, and what to do instead.
+struct Removed {
+  std::string_view name;
+  std::string_view instead;
+};
+constexpr Removed kRemovedDirectives[] = {
+    {"tls-remote", "use \"verify-x509-name NAME name\" instead"},
+    {"keysize", "delete the line (the cipher decides the key's size)"},
+    {"key-method", "delete the line (method 2 is the only one)"},
+    {"no-iv", "delete the line"},
+    {"ncp-disable", "delete the line (data-ciphers decides)"},
+};
+
 }  // namespace
+
+std::string_view ReplacementOf(std::string_view name) {
+  for (const Removed& removed : kRemovedDirectives) {
+    if (removed.name == name) return removed.instead;
+  }
+  return {};
+}
 
 // Why a directive outside the allow-list is refused. A leading "--" and
 // quotes around the name are dropped first, as OpenVPN drops them.
@@ -98,6 +138,7 @@ Why RefusalOf(std::string_view name) {
   for (const Refused& refused : kRefusedDirectives) {
     if (refused.name == name) return refused.why;
   }
+  if (!ReplacementOf(name).empty()) return Why::kRemoved;
   return Why::kUnknown;
 }
 
@@ -245,7 +286,82 @@ bool IsUnprivilegedPort(std::string_view word) {
   return value == 0 || value >= 1024;
 }
 
+// Values of the dns option, as the platform scripts check the values that
+// reach them: an address (a port after it, an IPv6 one in brackets), a
+// domain name, a whole number in a range.
+bool IsDnsAddress(std::string_view word) {
+  return !word.empty() && word.size() <= 47 && word.find_first_not_of("0123456789abcdefABCDEF:.[]") == std::string_view::npos;
+}
+
+bool IsDomainName(std::string_view word) {
+  if (word.empty() || word.size() > 253 || word.find_first_not_of(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string_view::npos) {
+    return false;
+  }
+  return word.front() != '.' && word.front() != '-' && word.back() != '-' && word.find("..") == std::string_view::npos &&
+         word.find(".-") == std::string_view::npos && word.find("-.") == std::string_view::npos;
+}
+
+bool IsNumberIn(std::string_view word, long low, long high) {
+  const bool negative = word.starts_with('-');
+  const std::string_view digits = word.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  long value = 0;
+  for (char c : digits) value = value * 10 + (c - '0');
+  if (negative) value = -value;
+  return value >= low && value <= high;
+}
+
+template <typename Predicate>
+bool AllOf(std::span<const std::string> words, Predicate valid) {
+  return !words.empty() && std::all_of(words.begin(), words.end(), [&](const std::string& w) { return valid(w); });
+}
+
+// "dns search-domains D..." and "dns server N SETTING VALUE...", each value
+// plain: they reach the platform scripts' environment.
+bool IsPlainDnsOption(std::span<const std::string> words) {
+  if (words.empty()) return false;
+  if (words[0] == "search-domains") return AllOf(words.subspan(1), IsDomainName);
+  if (words[0] != "server" || words.size() < 4 || !IsNumberIn(words[1], -128, 127)) return false;
+  const std::string& setting = words[2];
+  const std::span<const std::string> values = words.subspan(3);
+  if (setting == "address") return values.size() <= 8 && AllOf(values, IsDnsAddress);
+  if (setting == "resolve-domains") return AllOf(values, IsDomainName);
+  if (values.size() != 1) return false;
+  if (setting == "port") return IsNumberIn(values[0], 1, 65535);
+  if (setting == "dnssec") return values[0] == "yes" || values[0] == "no" || values[0] == "optional";
+  if (setting == "transport") return values[0] == "plain" || values[0] == "DoH" || values[0] == "DoT";
+  if (setting == "sni") return IsDomainName(values[0]);
+  return false;
+}
+
+// "setenv NAME [VALUE]" that OpenVPN takes as an option (kSetenvOptions).
+bool IsSetenvOption(std::span<const std::string> words) {
+  return std::any_of(std::begin(kSetenvOptions), std::end(kSetenvOptions), [&](const SetenvOption& option) {
+    return words.size() == option.values + 1 && words[0] == option.name &&
+           (option.value.empty() || words[1] == option.value);
+  });
+}
+
+// Helper scripts that apply pushed DNS settings, which profiles made for
+// other clients run from up and down.
+bool NamesDnsScript(std::string_view rest) {
+  for (std::string_view script : {"update-resolv-conf", "update-systemd-resolved"}) {
+    if (rest.find(script) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string DirectiveRefusal(std::size_t line_number, std::string_view word, Why why, bool arguments) {
+  std::string text = "line " + std::to_string(line_number) + ": " + LineName(word) + " is not allowed" +
+                     (arguments ? " with these arguments" : "") + ": it " + std::string(Explain(why));
+  if (why == Why::kRemoved) text.append(": ").append(ReplacementOf(word));
+  return text;
+}
 
 // Whether OpenVPN may take `directive` with `words`. auth-user-pass FILE and
 // the credentials FILE of http-proxy and socks-proxy make OpenVPN, as root,
@@ -278,13 +394,16 @@ std::optional<Why> JudgeArguments(const AllowedDirective& directive, std::span<c
       if (words.size() == 1 && (words[0] == "none" || words[0] == "nointeract")) return std::nullopt;
       if (!words.empty() && words[0] == "interact") return Why::kTerminal;
       return Why::kArguments;
-    case ProfileArguments::kOptionalOpt: {
+    case ProfileArguments::kSetenv: {
+      if (IsSetenvOption(words)) return std::nullopt;
       if (words.size() < 2 || words[0] != "opt") return Why::kEnvironment;
       const AllowedDirective* inner = FindAllowed(words[1]);
       if (inner == nullptr) return RefusalOf(words[1]);
-      if (inner->arguments == ProfileArguments::kOptionalOpt) return Why::kEnvironment;
+      if (inner->arguments == ProfileArguments::kSetenv) return Why::kEnvironment;
       return JudgeArguments(*inner, words.subspan(2), facts);
     }
+    case ProfileArguments::kDns:
+      return IsPlainDnsOption(words) ? std::nullopt : std::optional<Why>(Why::kArguments);
     case ProfileArguments::kClientProtocol:
       if (words.empty()) return Why::kArguments;
       if (auto why = JudgeProtocol(words[0])) return why;
@@ -313,7 +432,13 @@ FirstWord FirstWordOf(std::string_view line) {
 std::optional<Why> JudgeDirective(std::string_view line, std::string_view rest, bool in_connection, LineFacts& facts) {
   const FirstWord first = FirstWordOf(line);
   const AllowedDirective* directive = FindAllowed(first.word);
-  if (directive == nullptr) return RefusalOf(first.word);
+  if (directive == nullptr) {
+    const Why why = RefusalOf(first.word);
+    if ((first.word == "up" || first.word == "down") && NamesDnsScript(rest.substr(0, rest.find('\n')))) {
+      return Why::kDnsScript;
+    }
+    return why;
+  }
   if (in_connection && !directive->in_connection) return Why::kNotInConnection;
   if (directive->arguments == ProfileArguments::kAny) return std::nullopt;
   const auto words = SplitArguments(rest.substr(0, rest.find('\n')));

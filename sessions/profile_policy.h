@@ -47,9 +47,28 @@ enum class Why {
   kProxyPrompt,
   kEncryptedKey,
   kNoPassword,
+  kRemoved,    // an option that OpenVPN no longer has (ReplacementOf says what to do)
+  kDnsScript,  // up or down running a DNS helper script, which the service's own scripts replace
 };
 
 std::string_view Explain(Why why);
+
+// Whether a refusal of this kind is one of those that a profile could use
+// against the host: running code, opening files, listening, asking for a
+// secret, changing the scripts' environment or the process's owner. The
+// others (an unknown name, unreadable arguments, a broken block) are plain
+// mistakes, and are not logged as a security matter.
+bool IsSecurityRefusal(Why why);
+
+// What to do instead of an option that OpenVPN no longer has; empty for
+// any other name.
+std::string_view ReplacementOf(std::string_view name);
+
+// The explanation of a refused directive line: 'line 4: "plugin" is not
+// allowed: it runs or loads code', with "with these arguments" for an
+// allowed directive refused for its arguments, and what replaces a removed
+// option.
+std::string DirectiveRefusal(std::size_t line_number, std::string_view word, Why why, bool arguments);
 
 // Why a directive outside the allow-list is refused. A leading "--" and
 // quotes around the name are dropped first, as OpenVPN drops them.

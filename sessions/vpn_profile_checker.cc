@@ -784,9 +784,10 @@ ProfileFile ReadProfileFile(const std::string& path) {
 // never with a directive's arguments or a block's content (a refused
 // profile often carries a key or a password): the line number, the name and
 // why. At most kMaxRefusals are explained; the rest are counted.
-std::vector<std::string> ExplainLeftover(const Profile& p) {
+std::vector<std::string> ExplainLeftover(const Profile& p, bool& security) {
   std::vector<std::string> refusals;
   std::size_t more = 0;
+  security = false;
   auto add = [&](std::string text) {
     if (refusals.size() < kMaxRefusals) {
       refusals.push_back(std::move(text));
@@ -810,6 +811,7 @@ std::vector<std::string> ExplainLeftover(const Profile& p) {
       if (ClosesTag(line, *open_block)) {
         add("lines " + std::to_string(block_first) + "-" + std::to_string(line_number) + ": " +
             BlockName(*open_block) + " is not allowed: it " + std::string(Explain(block_why)));
+        security = security || profile_policy::IsSecurityRefusal(block_why);
         open_block.reset();
       }
       continue;
@@ -840,14 +842,18 @@ std::vector<std::string> ExplainLeftover(const Profile& p) {
     const Why why = JudgeDirectiveLine(p, i, facts).value_or(Why::kUnknown);
     // An allowed directive refused for what follows it.
     const bool arguments = why != Why::kNotInConnection && FindAllowed(word) != nullptr;
-    add("line " + std::to_string(line_number) + ": " + LineName(word) + " is not allowed" +
-        (arguments ? " with these arguments" : "") + ": it " + std::string(Explain(why)));
+    add(profile_policy::DirectiveRefusal(line_number, word, why, arguments));
+    security = security || profile_policy::IsSecurityRefusal(why);
   }
   if (open_block) {
     add("line " + std::to_string(block_first) + ": " + BlockName(*open_block) + " is not allowed: it " +
         std::string(Explain(Why::kUnclosedBlock)));
   }
-  if (more > 0) refusals.push_back("and " + std::to_string(more) + " more");
+  // What was only counted may be anything.
+  if (more > 0) {
+    refusals.push_back("and " + std::to_string(more) + " more");
+    security = true;
+  }
   return refusals;
 }
 
@@ -905,9 +911,11 @@ ProfileCheck CheckProfileBytes(std::string_view profile) {
                         {std::string(profile_policy::kNoRemoteRefusal)}};
   }
   if (!refused) return ProfileCheck{ProfileVerdict::kAccepted, std::move(leftover), {}, {}, {}, p.needs_credentials};
-  std::vector<std::string> refusals = ExplainLeftover(p);
+  bool security = false;
+  std::vector<std::string> refusals = ExplainLeftover(p, security);
   std::string summary = JoinRefusals(refusals);
-  return ProfileCheck{ProfileVerdict::kRefused, std::move(leftover), {}, std::move(summary), std::move(refusals)};
+  return ProfileCheck{ProfileVerdict::kRefused, std::move(leftover), {}, std::move(summary), std::move(refusals),
+                      false, security};
 }
 
 std::optional<UnsupportedParams> get_unsupported_params(const std::string& ovpn_file_name) {
@@ -925,10 +933,10 @@ std::optional<UnsupportedParams> get_unsupported_params(const std::string& ovpn_
   if (result.check.verdict == ProfileVerdict::kEmpty) {
     return UnsupportedParams{true, std::string(kEmptyFileText) + ovpn_file_name};
   }
-  if (!result.check.reason.empty()) host::LogError("SECURITY: ovpn profile refused: %s", result.check.reason);
+  if (!result.check.reason.empty()) host::LogError("Refusing the ovpn profile: %s", result.check.reason);
   const bool refused = result.check.verdict == ProfileVerdict::kRefused;
   return UnsupportedParams{refused, refused ? std::move(result.check.summary) : std::string(),
-                           result.check.needs_credentials};
+                           result.check.needs_credentials, result.check.security};
 }
 
 std::optional<UnsupportedParams> get_unsupported_params_of_text(std::string_view profile) {
@@ -939,9 +947,10 @@ std::optional<UnsupportedParams> get_unsupported_params_of_text(std::string_view
   }
   ProfileCheck check = CheckProfileBytes(profile);
   if (check.verdict == ProfileVerdict::kEmpty) return UnsupportedParams{true, kEmptyProfileText};
-  if (!check.reason.empty()) host::LogError("SECURITY: ovpn profile refused: %s", check.reason);
+  if (!check.reason.empty()) host::LogError("Refusing the ovpn profile: %s", check.reason);
   const bool refused = check.verdict == ProfileVerdict::kRefused;
-  return UnsupportedParams{refused, refused ? std::move(check.summary) : std::string(), check.needs_credentials};
+  return UnsupportedParams{refused, refused ? std::move(check.summary) : std::string(), check.needs_credentials,
+                           check.security};
 }
 
 int CheckProfileFile(const std::string& path, std::ostream& out, std::ostream& err) {

@@ -38,10 +38,29 @@ enum class ProfileArguments {
                   // <http-proxy-user-pass> block gives it
   kNoThird,       // HOST [PORT]: a third argument is always a credentials file (socks-proxy)
   kNoInteract,    // none or nointeract: interact asks on a terminal
-  kOptionalOpt,   // "opt" and then an allowed directive with its own arguments
+  kSetenv,        // "opt" and then an allowed directive with its own arguments, or one of the names
+                  // that OpenVPN takes as options (kSetenvOptions) with exactly their arguments
   kClientProtocol,  // one protocol that connects out (udp, tcp, tcp-client and their 4 and 6 forms)
   kRemote,          // HOST [PORT [PROTOCOL]], the protocol one that connects out; names the server
   kUnprivilegedPort,  // a port number of 1024 or above, or 0 for any
+  kDns,               // "search-domains DOMAIN...", or "server N" and one of its settings with plain
+                      // values (addresses, a port, domains, dnssec yes|no|optional, transport plain|DoH|DoT,
+                      // an SNI name): data for the platform scripts, which check them again
+};
+
+// "setenv NAME [VALUE]" lines that OpenVPN takes as options rather than as
+// variables for the scripts: the name and how many words follow it. Any
+// other setenv changes the environment of the scripts that run as root.
+struct SetenvOption {
+  std::string_view name;
+  std::size_t values;  // the words after the name
+  std::string_view value = {};  // the one value it must be, when not empty
+};
+inline constexpr SetenvOption kSetenvOptions[] = {
+    // Unknown options become warnings; the allow-list still judges every line.
+    {"FORWARD_COMPATIBLE", 1, "1"},
+    // As push-peer-info and remote-random-hostname; a time-out as server-poll-timeout.
+    {"PUSH_PEER_INFO", 0}, {"REMOTE_RANDOM_HOSTNAME", 0}, {"SERVER_POLL_TIMEOUT", 1},
 };
 
 struct AllowedDirective {
@@ -67,17 +86,21 @@ inline constexpr AllowedDirective kAllowedDirectives[] = {
     {"connect-retry", ProfileArguments::kAny, true}, {"connect-retry-max", ProfileArguments::kAny, true},
     {"connect-timeout", ProfileArguments::kAny, true}, {"server-poll-timeout", ProfileArguments::kAny, true},
     {"explicit-exit-notify", ProfileArguments::kAny, true},
-    // The local socket: which port it binds (port above already picks it without nobind), buffers, flags.
+    // The local socket: which address and port it binds (port above already picks it without nobind;
+    // the default, 1194, needs no root), buffers, flags. It still only connects out.
     {"nobind", ProfileArguments::kAny, true}, {"lport", ProfileArguments::kUnprivilegedPort, true},
+    {"local", ProfileArguments::kAny, true}, {"bind", ProfileArguments::kAny, true},
     {"float", ProfileArguments::kAny, true}, {"fast-io"}, {"sndbuf"}, {"rcvbuf"}, {"tcp-nodelay"},
     {"tcp-queue-limit"},
     // Proxies: a credentials file is refused, and so is a proxy whose password OpenVPN would ask
     // for on the console; the HTTP proxy's credentials come from an inline block or not at all.
     {"http-proxy", ProfileArguments::kNoFileThird, true}, {"http-proxy-option", ProfileArguments::kAny, true},
-    {"http-proxy-retry"}, {"socks-proxy", ProfileArguments::kNoThird, true},
+    {"http-proxy-retry"}, {"http-proxy-timeout", ProfileArguments::kAny, true},
+    {"socks-proxy", ProfileArguments::kNoThird, true}, {"socks-proxy-retry", ProfileArguments::kAny, true},
     // Timers and keepalives: at worst the process restarts or ends, which the service watches for.
     {"ping"}, {"ping-restart"}, {"ping-exit"}, {"ping-timer-rem"}, {"keepalive"}, {"inactive"},
     {"hand-window"}, {"tran-window"}, {"tls-timeout"}, {"reneg-sec"}, {"reneg-bytes"}, {"reneg-pkts"},
+    {"tls-exit"},
     // Keeping the key and the device across restarts: only what the process holds in memory.
     {"persist-key"}, {"persist-tun"}, {"persist-remote-ip"}, {"persist-local-ip"},
     // Sizes of packets and of the device's queue.
@@ -85,19 +108,25 @@ inline constexpr AllowedDirective kAllowedDirectives[] = {
     {"link-mtu", ProfileArguments::kAny, true}, {"mssfix", ProfileArguments::kAny, true},
     {"fragment", ProfileArguments::kAny, true}, {"mtu-disc", ProfileArguments::kAny, true}, {"mtu-test"},
     {"txqueuelen"},
+    // The device's kind of data channel: without the kernel's offload, or the IPv6 switch that 2.6 ignores.
+    {"disable-dco"}, {"tun-ipv6"},
     // Ciphers and checks of the server: they can only make the tunnel stricter or fail to start.
-    {"cipher"}, {"auth"}, {"data-ciphers"}, {"data-ciphers-fallback"}, {"tls-cipher"}, {"tls-ciphersuites"},
+    // ncp-ciphers is data-ciphers' old name.
+    {"cipher"}, {"auth"}, {"data-ciphers"}, {"data-ciphers-fallback"}, {"ncp-ciphers"}, {"replay-window"},
+    {"tls-cipher"}, {"tls-ciphersuites"},
     {"tls-groups"}, {"tls-cert-profile"}, {"tls-version-min"}, {"tls-version-max"}, {"remote-cert-tls"},
     {"remote-cert-ku"}, {"remote-cert-eku"}, {"ns-cert-type"}, {"verify-x509-name"}, {"peer-fingerprint"},
     {"key-direction", ProfileArguments::kAny, true}, {"auth-nocache"}, {"mute-replay-warnings"},
     // Compression settings, which OpenVPN itself limits.
-    {"compress"}, {"comp-lzo"}, {"allow-compression"},
-    // Credentials: only the service's own file, given on the command line; retries never ask on a terminal.
+    {"compress"}, {"comp-lzo"}, {"allow-compression"}, {"comp-noadapt"},
+    // Credentials: only the service's own file, given on the command line; retries never ask on a terminal;
+    // the user name that goes with a token the server hands out is a word of the profile.
     {"auth-user-pass", ProfileArguments::kNone}, {"auth-retry", ProfileArguments::kNoInteract},
+    {"auth-token-user"},
     // Routes and DNS: what a tunnel is for; the service's scripts apply the DNS settings.
     {"route"}, {"route-ipv6"}, {"route-metric"}, {"route-delay"}, {"route-method"}, {"route-nopull"},
-    {"redirect-gateway"}, {"block-ipv6"}, {"block-outside-dns"}, {"dhcp-option"}, {"pull-filter"},
-    {"allow-pull-fqdn"},
+    {"route-gateway"}, {"redirect-gateway"}, {"redirect-private"}, {"allow-recursive-routing"}, {"block-ipv6"},
+    {"block-outside-dns"}, {"dhcp-option"}, {"dns", ProfileArguments::kDns}, {"pull-filter"}, {"allow-pull-fqdn"},
     // Windows' own adapter settings: fixed system commands (netsh, ipconfig) on the tunnel's adapter, a
     // driver name, a delay. Other systems' OpenVPN does not know them and skips them (kWindowsOnlyOptions).
     {"register-dns"}, {"ip-win32"}, {"windows-driver"}, {"dhcp-release"}, {"dhcp-renew"}, {"tap-sleep"},
@@ -106,7 +135,7 @@ inline constexpr AllowedDirective kAllowedDirectives[] = {
     // Logging levels only, never a log file.
     {"verb"}, {"mute"}, {"suppress-timestamps"},
     // Options OpenVPN may skip: every line still has to pass on its own.
-    {"ignore-unknown-option"}, {"setenv", ProfileArguments::kOptionalOpt},
+    {"ignore-unknown-option"}, {"setenv", ProfileArguments::kSetenv},
 };
 
 // Options of OpenVPN for Windows that OpenVPN on other systems does not
@@ -115,14 +144,15 @@ inline constexpr AllowedDirective kAllowedDirectives[] = {
 inline constexpr std::array<std::string_view, 7> kWindowsOnlyOptions = {
     "block-outside-dns", "register-dns", "ip-win32", "windows-driver", "dhcp-release", "dhcp-renew", "tap-sleep"};
 
-// Tags of the inline blocks whose content is data (keys, certificates,
-// fingerprints, credentials), taken instead of a file that root would open.
+// Tags of the inline blocks whose content is data (keys, certificates, a
+// PKCS#12 bundle in Base64, a revocation list, fingerprints, credentials),
+// taken instead of a file that root would open.
 // Two are judged by their content as well: a <key> that is encrypted, and
 // an <http-proxy-user-pass> without a password, would have OpenVPN ask for
 // the missing secret on the console.
-inline constexpr std::array<std::string_view, 10> kInlineBlockTags = {
-    "ca", "cert", "key", "tls-auth", "tls-crypt", "tls-crypt-v2", "extra-certs", "peer-fingerprint", "auth-user-pass",
-    "http-proxy-user-pass"};
+inline constexpr std::array<std::string_view, 12> kInlineBlockTags = {
+    "ca",          "cert",         "key",        "tls-auth", "tls-crypt",      "tls-crypt-v2",
+    "extra-certs", "pkcs12",       "crl-verify", "peer-fingerprint", "auth-user-pass", "http-proxy-user-pass"};
 // The one block whose content is options: each of its lines must be one that
 // OpenVPN takes inside it (in_connection above), a comment or blank.
 inline constexpr std::string_view kConnectionTag = "connection";
@@ -168,6 +198,10 @@ struct ProfileCheck {
   // the service), unless the connect sends credentials, which take the
   // block's place.
   bool needs_credentials = false;
+  // A refused profile with a line or block that could be used against the
+  // host (profile_policy::IsSecurityRefusal): code, files, listening,
+  // prompts. False for plain mistakes (unknown names, broken blocks).
+  bool security = false;
   bool operator==(const ProfileCheck&) const = default;
 };
 
@@ -185,6 +219,7 @@ struct UnsupportedParams {
   bool rejected = false;
   std::string text;
   bool needs_credentials = false;  // as ProfileCheck::needs_credentials
+  bool security = false;           // as ProfileCheck::security
   bool operator==(const UnsupportedParams&) const = default;
 };
 

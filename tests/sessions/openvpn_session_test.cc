@@ -378,7 +378,8 @@ TEST_F(ConnectTest, ARefusedProfileNeverReachesTheDisk) {
   Connect(json::array({kProfile, "user\npass", false}));
   const SessionFileNames running = names_;
   const std::vector<std::string> before = Listing();
-  for (const char* profile : {"client\nwritepid /tmp/pid\n", "client\nplugin /tmp/evil.so\n", "", "client\n\xff\n"}) {
+  for (const char* profile :
+       {"client\nwritepid /tmp/pid\n", "client\nplugin /tmp/evil.so\n", "", "client\n\xff\n", "client\njunk\n"}) {
     SCOPED_TRACE(profile);
     EXPECT_EQ(std::nullopt, func_connect_openvpn(json::array({profile, "other\nsecret", false})));
     EXPECT_EQ(before, Listing()) << "no file made, none removed";
@@ -391,9 +392,13 @@ TEST_F(ConnectTest, ARefusedProfileNeverReachesTheDisk) {
   for (const std::string& line : log_.Messages(LogLevel::kError)) {
     EXPECT_EQ(std::string::npos, line.find("evil.so")) << "arguments never logged: " << line;
   }
+  // Plain mistakes are not worded as attacks.
   EXPECT_TRUE(log_.Contains(LogLevel::kError,
-                            "SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn profile: "
-                            "The ovpn profile is empty"));
+                            "Refusing VPN connect due to unsupported parameters in ovpn profile: The ovpn profile is "
+                            "empty"));
+  EXPECT_TRUE(log_.Contains(LogLevel::kError,
+                            "Refusing VPN connect due to unsupported parameters in ovpn profile: line 2: \"junk\" is "
+                            "not allowed: it is not on the allow-list"));
   EXPECT_TRUE(log_.Contains(LogLevel::kError, "Cannot read ovpn profile: not UTF-8 text (byte 7)"));
 }
 

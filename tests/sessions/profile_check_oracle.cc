@@ -487,8 +487,7 @@ std::vector<std::string> ExplainLeftover(const Profile& p) {
     const Why why = JudgeDirectiveLine(p, i, facts).value_or(Why::kUnknown);
     // An allowed directive refused for what follows it.
     const bool arguments = why != Why::kNotInConnection && FindAllowed(word) != nullptr;
-    add("line " + std::to_string(line_number) + ": " + LineName(word) + " is not allowed" +
-        (arguments ? " with these arguments" : "") + ": it " + std::string(Explain(why)));
+    add(profile_policy::DirectiveRefusal(line_number, word, why, arguments));
   }
   if (open_block) {
     add("line " + std::to_string(block_first) + ": " + BlockName(*open_block) + " is not allowed: it " +

@@ -337,19 +337,19 @@ TEST(VpnProfileChecker, RefusalsExplainThemselvesAndHoldNoSecret) {
        {"line 3: \"verb\" is not allowed: it cannot stand inside a <connection> block",
         "line 4: \"up\" is not allowed: it runs or loads code"}},
       {"the rest of a closing tag line", Lines({"<ca>", "AAAA", "</ca> junk"}),
-       {"line 3: \"junk\" is not allowed: it is not known"}},
+       {"line 3: \"junk\" is not allowed: it is not on the allow-list"}},
       {"a word that is no option name", Lines({"client", "x\x1b[2Jy\x7f hunter2", "Verb 3", "\"up\" /tmp/secret.sh"}),
-       {"line 2: this line is not allowed: it is not known", "line 3: this line is not allowed: it is not known",
+       {"line 2: this line is not allowed: it is not on the allow-list", "line 3: this line is not allowed: it is not on the allow-list",
         "line 4: this line is not allowed: it runs or loads code"}},
       {"a long unknown word", Lines({"client", std::string(25, 'k') + " v", std::string(24, 'k')}),
-       {"line 2: this line is not allowed: it is not known",
-        "line 3: \"" + std::string(24, 'k') + "\" is not allowed: it is not known"}},
+       {"line 2: this line is not allowed: it is not on the allow-list",
+        "line 3: \"" + std::string(24, 'k') + "\" is not allowed: it is not on the allow-list"}},
       {"a long known name", Lines({"management-forget-disconnect"}),
        {"line 1: \"management-forget-disconnect\" is not allowed: it talks to a management port"}},
       {"a key pasted without its tags",
        Lines({"-----BEGIN OpenVPN Static key V1-----", "a6acef03f62675b4b1bbd03e53b18772", "0123456789abcdef"}),
-       {"line 1: this line is not allowed: it is not known", "line 2: this line is not allowed: it is not known",
-        "line 3: this line is not allowed: it is not known"}},
+       {"line 1: this line is not allowed: it is not on the allow-list", "line 2: this line is not allowed: it is not on the allow-list",
+        "line 3: this line is not allowed: it is not on the allow-list"}},
       {"a quoted opening tag", Lines({"\"<key>\"", "6acef03f62675b4b", "</key>"}),
        {"lines 1-3: <key> is not allowed: it " + kBrokenBlock}},
       {"lines after a lone CR count once", "client\rup /x.sh\r\nverb 3\nplugin /x.so\n",
@@ -385,7 +385,7 @@ TEST(VpnProfileChecker, DangerousFormsAndTheirReasons) {
   constexpr std::string_view kManagement = "talks to a management port";
   constexpr std::string_view kEnvironment = "changes the environment";
   constexpr std::string_view kControl = "gives up the service's control of the process";
-  constexpr std::string_view kUnknown = "is not known";
+  constexpr std::string_view kUnknown = "is not on the allow-list";
   constexpr std::string_view kUnreadable = "has arguments that OpenVPN cannot read (an open quote, a stray backslash)";
   constexpr std::string_view kArguments = "has arguments that are not allowed";
   constexpr std::string_view kListens =
@@ -565,7 +565,113 @@ TEST(VpnProfileChecker, AllowedForms) {
       {"a block inside a connection block",
        Lines({"<connection>", "remote a 1", "<ca>", "AAAA", "</ca>", "</connection>"}), kRefused,
        "<connection>\n\n</connection>\n"},
+      {"harmless options of appliance and provider exports",
+       Lines({"disable-dco", "route-gateway 10.8.0.1", "redirect-private def1", "replay-window 64 15", "tun-ipv6",
+              "socks-proxy-retry", "http-proxy-timeout 5", "comp-noadapt", "allow-recursive-routing", "tls-exit",
+              "auth-token-user dXNlcg==", "ncp-ciphers AES-256-GCM:AES-128-GCM", "bind ipv6only", "local 192.0.2.7",
+              "setenv FORWARD_COMPATIBLE 1", "setenv PUSH_PEER_INFO", "setenv REMOTE_RANDOM_HOSTNAME",
+              "setenv SERVER_POLL_TIMEOUT 4", "<connection>", "remote a 1", "local 192.0.2.7", "bind",
+              "socks-proxy-retry", "http-proxy-timeout 5", "</connection>"}),
+       kAccepted, ""},
+      {"the dns option", Lines({"dns search-domains corp.example.com example.com",
+                                "dns server 0 address 10.8.0.1 [fd00::1]:5353 10.8.0.2:53",
+                                "dns server -1 address 2001:db8::53", "dns server 0 resolve-domains corp.example.com",
+                                "dns server 0 dnssec optional", "dns server 0 transport DoT",
+                                "dns server 0 sni dns.example.com", "dns server 0 port 853"}),
+       kAccepted, ""},
+      {"inline PKCS#12 bundle and revocation list",
+       Lines({"<pkcs12>", "MIIKCQIBAzCCCc8GCSqGSIb3DQEHAaCCCcAEggm8MIIJuDCCBG8GCSqGSIb3DQEH", "</pkcs12>",
+              "<crl-verify>", "-----BEGIN X509 CRL-----", "MIIBzDCBtQIBATANBgkqhkiG9w0BAQsFADASMRAwDgYDVQQDDAdFYXN5",
+              "-----END X509 CRL-----", "</crl-verify>"}),
+       kAccepted, ""},
   });
+}
+
+// The forms of the options above that stay refused, each with its reason.
+TEST(VpnProfileChecker, HarmlessOptionsOnlyInTheirHarmlessForms) {
+  constexpr std::string_view kArguments = "has arguments that are not allowed";
+  constexpr std::string_view kEnvironment = "changes the environment";
+  struct Case {
+    std::string line;
+    std::string_view why;
+  };
+  const Case kCases[] = {
+      // Variables that reach the scripts' environment, or a name with the wrong arguments.
+      {"setenv FORWARD_COMPATIBLE 0", kEnvironment},
+      {"setenv PUSH_PEER_INFO 1", kEnvironment},
+      {"setenv SERVER_POLL_TIMEOUT", kEnvironment},
+      {"setenv script_type up", kEnvironment},
+      {"setenv opt setenv FORWARD_COMPATIBLE 1", kEnvironment},
+      // Values that are not plain addresses, names or settings.
+      {"dns server 0 address 10.8.0.1;id", kArguments},
+      {"dns server 0 address $(id)", kArguments},
+      {"dns search-domains -x.example.com", kArguments},
+      {"dns search-domains a..b", kArguments},
+      {"dns server 0 sni dns.example.com/x", kArguments},
+      {"dns server 0 dnssec maybe", kArguments},
+      {"dns server 0 transport HTTP", kArguments},
+      {"dns server 999 address 10.8.0.1", kArguments},
+      {"dns server 0 port 0", kArguments},
+      {"dns server 0 frobnicate 1", kArguments},
+      {"dns server 0", kArguments},
+      {"dns", kArguments},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    const ProfileCheck check = CheckFragment(Lines({"client", c.line}));
+    EXPECT_EQ(kRefused, check.verdict);
+    ASSERT_EQ(1u, check.refusals.size());
+    EXPECT_TRUE(check.refusals[0].ends_with(": it " + std::string(c.why))) << check.refusals[0];
+  }
+}
+
+// Words a user can act on: what replaces an option OpenVPN no longer has,
+// what to do with a DNS helper script; and which refusals are a matter of
+// security (what a profile could use against the host) and which are plain
+// mistakes.
+TEST(VpnProfileChecker, RefusalsSayWhatToDo) {
+  struct Case {
+    std::string line;
+    std::string refusal;
+    bool security;
+  };
+  const Case kCases[] = {
+      {"tls-remote vpn.example.com",
+       "line 2: \"tls-remote\" is not allowed: it was removed from OpenVPN: use \"verify-x509-name NAME name\" instead",
+       false},
+      {"keysize 256", "line 2: \"keysize\" is not allowed: it was removed from OpenVPN: delete the line (the cipher "
+                      "decides the key's size)",
+       false},
+      {"ncp-disable", "line 2: \"ncp-disable\" is not allowed: it was removed from OpenVPN: delete the line "
+                      "(data-ciphers decides)",
+       false},
+      {"up /etc/openvpn/update-resolv-conf",
+       "line 2: \"up\" is not allowed: it runs a DNS helper script, which is not needed: the service applies the DNS "
+       "settings that the server pushes itself, so delete this line (and \"script-security\")",
+       true},
+      {"down \"/etc/openvpn/scripts/update-systemd-resolved\"",
+       "line 2: \"down\" is not allowed: it runs a DNS helper script, which is not needed: the service applies the "
+       "DNS settings that the server pushes itself, so delete this line (and \"script-security\")",
+       true},
+      {"up /tmp/x.sh", "line 2: \"up\" is not allowed: it runs or loads code", true},
+      {"frobnicate 1", "line 2: \"frobnicate\" is not allowed: it is not on the allow-list", false},
+      {"auth-retry sometimes", "line 2: \"auth-retry\" is not allowed with these arguments: it has arguments that are "
+                               "not allowed",
+       false},
+      {"proto tcp-server", "line 2: \"proto\" is not allowed with these arguments: it makes OpenVPN listen for a peer "
+                           "on every interface, and the service runs OpenVPN as a client only",
+       true},
+      {"auth-user-pass /root/creds", "line 2: \"auth-user-pass\" is not allowed with these arguments: it reads or "
+                                     "writes a file that root would open",
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    const ProfileCheck check = CheckFragment(Lines({"client", c.line}));
+    EXPECT_EQ(kRefused, check.verdict);
+    EXPECT_EQ(std::vector<std::string>{c.refusal}, check.refusals);
+    EXPECT_EQ(c.security, check.security);
+  }
 }
 
 // Client profiles as they are handed out: each must be accepted whole.
@@ -801,7 +907,7 @@ TEST(VpnProfileCheckerFiles, GetUnsupportedParamsResults) {
       {empty, {true, "The ovpn file could not be opened:" + empty}},
       {bom, {true, "The ovpn file could not be opened:" + bom}},
       {good, {false, ""}},
-      {bad, {true, "line 2: \"plugin\" is not allowed: it runs or loads code"}},
+      {bad, {true, "line 2: \"plugin\" is not allowed: it runs or loads code", false, true}},
   };
   for (const FileCase& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -828,7 +934,7 @@ TEST(VpnProfileCheckerFiles, GetUnsupportedParamsLogsWhyALineRefusedTheProfile) 
   WriteFile(path, Lines({"client", std::string(300, 'a')}));
   LogCapture log;
   EXPECT_EQ((UnsupportedParams{true, "line 2 is longer than 255 bytes"}), get_unsupported_params(path));
-  EXPECT_EQ(std::vector<std::string>{"SECURITY: ovpn profile refused: line 2 is longer than 255 bytes"},
+  EXPECT_EQ(std::vector<std::string>{"Refusing the ovpn profile: line 2 is longer than 255 bytes"},
             log.Messages(LogLevel::kError));
 }
 
