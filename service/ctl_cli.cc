@@ -104,7 +104,7 @@ int Send(const std::string& operation, const nlohmann::json& args, const std::st
   return kExitFailed;
 }
 
-std::optional<std::string> ReadTextFile(const std::string& path, std::string& problem) {
+std::optional<std::string> ReadBytes(const std::string& path, std::string& problem) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     problem = "cannot read " + path + ": " + std::generic_category().message(errno);
@@ -116,11 +116,16 @@ std::optional<std::string> ReadTextFile(const std::string& path, std::string& pr
     problem = "cannot read " + path;
     return std::nullopt;
   }
-  if (common::FindInvalidUtf8(text.str()) != std::string::npos) {
+  return text.str();
+}
+
+std::optional<std::string> ReadTextFile(const std::string& path, std::string& problem) {
+  std::optional<std::string> text = ReadBytes(path, problem);
+  if (text && common::FindInvalidUtf8(*text) != std::string::npos) {
     problem = path + " is not UTF-8 text";
     return std::nullopt;
   }
-  return text.str();
+  return text;
 }
 
 // The service's report of the session that runs or ran last; nullopt, with
@@ -322,6 +327,41 @@ int ReportSessionEnd(int pid, const std::string& reason, const std::string& aske
   return kExitFailed;
 }
 
+// The profile as connect sends it: read, and the files that it names read
+// beside it and inlined. nullopt, said on standard error, when it cannot be.
+std::optional<InlinedProfile> ProfileToSend(const std::string& path) {
+  std::string problem;
+  const std::optional<std::string> profile = ReadTextFile(path, problem);
+  if (!profile) {
+    std::cerr << "kovra-ctl: " << problem << std::endl;
+    return std::nullopt;
+  }
+  // The service never opens a file that a profile names: the key and
+  // certificate files are read here, as the invoking user, and sent inline.
+  std::optional<InlinedProfile> inlined =
+      InlineFileReferences(*profile, std::filesystem::path(path).parent_path().string(), ReadBytes, problem);
+  if (!inlined) {
+    std::cerr << "kovra-ctl: " << problem << std::endl;
+    return std::nullopt;
+  }
+  if (!inlined->inlined.empty()) {
+    std::string files;
+    for (const std::string& file : inlined->inlined) files.append(files.empty() ? "" : ", ").append(file);
+    std::cerr << "kovra-ctl: sent inline: " << files << std::endl;
+  }
+  return inlined;
+}
+
+// Checks the profile exactly as connect would send it, with the check the
+// service runs (linked in here: no request, no root).
+int CheckProfile(const std::string& path) {
+  const std::optional<InlinedProfile> inlined = ProfileToSend(path);
+  if (!inlined) return kExitFailed;
+  const int status = sessions::ReportProfileCheck(sessions::CheckProfileBytes(inlined->text), inlined->text,
+                                                  std::cout, std::cerr);
+  return status == sessions::kCheckProfileAccepted ? 0 : kExitFailed;
+}
+
 struct ConnectOptions {
   std::string profile;
   std::string credentials;
@@ -334,12 +374,13 @@ struct ConnectOptions {
 
 int Connect(const ConnectOptions& options) {
   std::string problem;
-  const std::optional<std::string> profile = ReadTextFile(options.profile, problem);
   std::optional<std::string> credentials;
-  if (profile && !options.credentials.empty()) credentials = ReadTextFile(options.credentials, problem);
-  if (!profile || (!options.credentials.empty() && !credentials)) {
-    std::cerr << "kovra-ctl: " << problem << std::endl;
-    return kExitFailed;
+  if (!options.credentials.empty()) {
+    credentials = ReadTextFile(options.credentials, problem);
+    if (!credentials) {
+      std::cerr << "kovra-ctl: " << problem << std::endl;
+      return kExitFailed;
+    }
   }
   if (credentials) {
     // Refused here already, with the file's name; the service refuses it
@@ -349,14 +390,8 @@ int Connect(const ConnectOptions& options) {
       return kExitFailed;
     }
   }
-  // The service never opens a file that a profile names: the key and
-  // certificate files are read here, as the invoking user, and sent inline.
-  const std::optional<InlinedProfile> inlined = InlineFileReferences(
-      *profile, std::filesystem::path(options.profile).parent_path().string(), ReadTextFile, problem);
-  if (!inlined) {
-    std::cerr << "kovra-ctl: " << problem << std::endl;
-    return kExitFailed;
-  }
+  const std::optional<InlinedProfile> inlined = ProfileToSend(options.profile);
+  if (!inlined) return kExitFailed;
   if (!credentials && sessions::CheckProfileBytes(inlined->text).needs_credentials) {
     // The service refuses it as well; only here can the person be told why.
     std::cerr << "kovra-ctl: " << options.profile
@@ -364,11 +399,6 @@ int Connect(const ConnectOptions& options) {
                  "give the user name and password with --credentials FILE"
               << std::endl;
     return kExitFailed;
-  }
-  if (!inlined->inlined.empty()) {
-    std::string files;
-    for (const std::string& file : inlined->inlined) files.append(files.empty() ? "" : ", ").append(file);
-    std::cerr << "kovra-ctl: sent inline: " << files << std::endl;
   }
   // Listening before the request is sent: an OpenVPN that ends at once
   // must not end before we can hear of it.
@@ -395,7 +425,7 @@ int Connect(const ConnectOptions& options) {
               << (outcome.failure == SendFailure::kNone
                       ? "the service refused the connect. Its log, " + host::get_server_log_name() +
                             ", says why: a profile directive outside the allow-list (check the profile with "
-                            "\"kovra-rp check-profile " + options.profile + "\"), a FIPS build without its provider, "
+                            "\"kovra-ctl check " + options.profile + "\"), a FIPS build without its provider, "
                             "or an OpenVPN that could not be started"
                       : Explain(outcome))
               << std::endl;
@@ -482,6 +512,11 @@ int RunKovraCtl(int argc, char** argv) {
                    "With --wait: end the session when it has not connected within SECONDS")
       ->check(CLI::PositiveNumber)
       ->needs("--wait");
+  std::string checked_profile;
+  CLI::App* check = app.add_subcommand(
+      "check", "Check a profile as connect would send it (the files it names inlined), with the service's own "
+               "check: prints \"accepted\" and what the profile does, or each refused line and why");
+  check->add_option("PROFILE", checked_profile, "OpenVPN profile file")->required();
   bool status_json = false;
   CLI::App* status = app.add_subcommand("status", "Show the session that runs (or ran last): phase, server, tunnel");
   status->add_flag("--json", status_json, "Print the service's report as it comes, a JSON object");
@@ -509,6 +544,7 @@ int RunKovraCtl(int argc, char** argv) {
   if (remove->parsed()) return Send("delete", nlohmann::json::array({name}));
   if (connect->parsed()) return Connect(connect_options);
   if (status->parsed()) return Status(status_json);
+  if (check->parsed()) return CheckProfile(checked_profile);
   if (disconnect->parsed()) {
     const int number = mode == "soft" ? common::DISCONNECT_SOFT
                        : mode == "force" ? common::DISCONNECT_FORCE

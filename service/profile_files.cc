@@ -3,15 +3,37 @@
 #include <algorithm>
 #include <array>
 
+#include "common/utf8.h"
 #include "sessions/profile_policy.h"
 
 namespace service {
 namespace {
 
-// The directives whose file is a key or a certificate in text form, which
-// the service takes as an inline block of the same name.
-constexpr std::array<std::string_view, 7> kFileDirectives = {"ca",        "cert",         "key",        "tls-auth",
-                                                             "tls-crypt", "tls-crypt-v2", "extra-certs"};
+// The directives whose file the service takes as an inline block of the
+// same name: keys, certificates and a revocation list in text form, and a
+// PKCS#12 bundle, which goes inline in Base64.
+constexpr std::array<std::string_view, 9> kFileDirectives = {
+    "ca", "cert", "key", "tls-auth", "tls-crypt", "tls-crypt-v2", "extra-certs", "crl-verify", "pkcs12"};
+
+// Base64 in lines of 64 characters, as OpenVPN's reader of an inline
+// PKCS#12 bundle (OpenSSL's Base64 filter) takes it.
+std::string Base64Lines(std::string_view bytes, std::string_view line_end) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    const unsigned value = static_cast<unsigned char>(bytes[i]) << 16 |
+                           (left > 1 ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0u) |
+                           (left > 2 ? static_cast<unsigned char>(bytes[i + 2]) : 0u);
+    encoded += kAlphabet[(value >> 18) & 63];
+    encoded += kAlphabet[(value >> 12) & 63];
+    encoded += left > 1 ? kAlphabet[(value >> 6) & 63] : '=';
+    encoded += left > 2 ? kAlphabet[value & 63] : '=';
+  }
+  std::string lines;
+  for (std::size_t i = 0; i < encoded.size(); i += 64) lines.append(encoded.substr(i, 64)).append(line_end);
+  return lines;
+}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -102,6 +124,14 @@ std::optional<InlinedProfile> InlineFileReferences(std::string_view profile, con
     const std::string path = name.front() == '/' || profile_dir.empty() ? name : profile_dir + "/" + name;
     std::optional<std::string> content = read_file(path, problem);
     if (!content) return std::nullopt;
+    const std::string_view nl = eol.empty() ? std::string_view("\n") : eol;
+    if (directive == "pkcs12") {
+      *content = Base64Lines(*content, nl);
+    } else if (const std::size_t invalid = common::FindInvalidUtf8(*content); invalid != std::string::npos) {
+      problem = path + " (line " + std::to_string(number) + ", " + std::string(directive) +
+                ") is not UTF-8 text (byte " + std::to_string(invalid) + ")";
+      return std::nullopt;
+    }
     if (!FitsInBlock(*content)) {
       problem = path;
       problem.append(" (line ").append(std::to_string(number)).append(", ").append(directive);
@@ -109,7 +139,6 @@ std::optional<InlinedProfile> InlineFileReferences(std::string_view profile, con
       return std::nullopt;
     }
     // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "literal" + std::string&&.
-    const std::string_view nl = eol.empty() ? std::string_view("\n") : eol;
     std::string& text = result.text;
     if (direction) text.append("key-direction ").append((*arguments)[1]).append(nl);
     text.append("<").append(directive).append(">").append(nl).append(*content);

@@ -23,9 +23,11 @@ struct InlinedProfile {
 using ReadFileFunction = std::function<std::optional<std::string>(const std::string& path, std::string& problem)>;
 
 // Replaces each line "ca FILE", "cert FILE", "key FILE", "tls-auth FILE
-// [DIRECTION]", "tls-crypt FILE", "tls-crypt-v2 FILE" and "extra-certs FILE"
-// outside inline blocks with the block of that directive holding the file's
-// content ("tls-auth FILE 1" also gives "key-direction 1"). A relative FILE
+// [DIRECTION]", "tls-crypt FILE", "tls-crypt-v2 FILE", "extra-certs FILE",
+// "crl-verify FILE" and "pkcs12 FILE" outside inline blocks with the block
+// of that directive holding the file's content ("tls-auth FILE 1" also
+// gives "key-direction 1"; a PKCS#12 bundle goes in Base64, every other
+// file must be UTF-8 text). `read_file` gives the file's bytes. A relative FILE
 // is found in `profile_dir`. Lines with quotes or backslashes in their
 // arguments, and every other line, stay as they are: the service's check
 // explains what it refuses. Returns nullopt and sets `problem` when a named

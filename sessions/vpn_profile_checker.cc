@@ -20,6 +20,7 @@
 #include "common/utf8.h"
 #include "log/log.h"
 #include "sessions/profile_policy.h"
+#include "sessions/profile_summary.h"
 
 // How the check reads a profile, and why it reads it that way.
 //
@@ -869,12 +870,14 @@ struct FileCheck {
   FileStatus status = FileStatus::kRead;
   std::string error;
   ProfileCheck check;
+  std::string bytes;  // what was checked
 };
 
 FileCheck CheckFile(const std::string& path) {
   ProfileFile file = ReadProfileFile(path);
-  if (file.status != FileStatus::kRead) return FileCheck{file.status, std::move(file.error), {}};
-  return FileCheck{FileStatus::kRead, {}, CheckProfileBytes(file.bytes)};
+  if (file.status != FileStatus::kRead) return FileCheck{file.status, std::move(file.error), {}, {}};
+  ProfileCheck check = CheckProfileBytes(file.bytes);
+  return FileCheck{FileStatus::kRead, {}, std::move(check), std::move(file.bytes)};
 }
 
 }  // namespace
@@ -966,15 +969,30 @@ int CheckProfileFile(const std::string& path, std::ostream& out, std::ostream& e
     case FileStatus::kRead:
       break;
   }
-  const ProfileCheck& check = result.check;
-  if (check.verdict == ProfileVerdict::kEmpty) {
+  if (result.check.verdict == ProfileVerdict::kEmpty) {
     err << kEmptyFileText << path << '\n';
     return kCheckProfileRefused;
+  }
+  return ReportProfileCheck(result.check, result.bytes, out, err);
+}
+
+int ReportProfileCheck(const ProfileCheck& check, std::string_view profile, std::ostream& out, std::ostream& err) {
+  if (check.verdict == ProfileVerdict::kEmpty) {
+    err << "Refused: the profile is empty\n";
+    return kCheckProfileRefused;
+  }
+  if (check.verdict == ProfileVerdict::kAccepted) {
+    out << "accepted: " << ProfileSummary(profile) << '\n';
+    if (check.needs_credentials) {
+      out << "its <auth-user-pass> block gives no password: the connect must send the user name and password\n";
+    }
+    out.flush();
+    return kCheckProfileAccepted;
   }
   for (const std::string& refusal : check.refusals) out << refusal << '\n';
   if (!check.reason.empty()) err << "Refused: " << check.reason << '\n';
   out.flush();
-  return check.verdict == ProfileVerdict::kAccepted ? kCheckProfileAccepted : kCheckProfileRefused;
+  return kCheckProfileRefused;
 }
 
 }  // namespace sessions

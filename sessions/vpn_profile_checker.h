@@ -257,4 +257,10 @@ inline constexpr int kCheckProfileUnreadable = 3;  // cannot be read, or not UTF
 // above. Prints no argument and no block content, and logs nothing.
 int CheckProfileFile(const std::string& path, std::ostream& out, std::ostream& err);
 
+// How both checks of a profile for people (kovra-rp check-profile, and
+// kovra-ctl check, which checks what connect would send) report `check` of
+// `profile`: "accepted: " and the profile's summary (profile_summary.h),
+// or each refusal on `out` and a reason on `err`. Returns the status.
+int ReportProfileCheck(const ProfileCheck& check, std::string_view profile, std::ostream& out, std::ostream& err);
+
 }  // namespace sessions

@@ -187,6 +187,77 @@ TEST_F(OpenvpnSessionTest, KeyFilesThatAProfileNamesAreSentInline) {
   EXPECT_TRUE(Eventually([] { return SessionFiles().empty(); }));
 }
 
+// An appliance's export: the client's certificate and key in a PKCS#12
+// file that the profile names, with the setenv lines such exports carry.
+// kovra-ctl checks it as connect sends it, then connects: the bundle goes
+// inline in Base64. A bundle with a password would have OpenVPN ask for
+// it: the service ends that session and says what was asked.
+TEST_F(OpenvpnSessionTest, APkcs12ApplianceExportConnects) {
+  const std::string base = ReadFile(profile());
+  const std::string appliance = base.substr(0, base.find("<cert>")) +
+                                "auth-user-pass\nsetenv FORWARD_COMPATIBLE 1\nsetenv PUSH_PEER_INFO\npkcs12 client.p12\n";
+  WriteFile(dir_.File("appliance.ovpn"), appliance);
+  for (const char* password : {"", "appliance"}) {
+    ASSERT_EQ(0, RunShell("openssl pkcs12 -export -passout pass:" + std::string(password) + " -in " +
+                          Quote(server_dir() + "/client.crt") + " -inkey " + Quote(server_dir() + "/client.key") +
+                          " -out " + Quote(dir_.File("client.p12")))
+                     .status);
+    SCOPED_TRACE(*password ? "with a password" : "without a password");
+    const test_support::CommandResult check = Ctl("check " + Quote(dir_.File("appliance.ovpn")));
+    EXPECT_EQ(0, check.status) << check.output;
+    EXPECT_NE(std::string::npos, check.output.find("kovra-ctl: sent inline: client.p12 (pkcs12)")) << check.output;
+    EXPECT_NE(std::string::npos,
+              check.output.find("accepted: servers 10.99.0.2 1194/udp; authenticates with a certificate (PKCS#12) and "
+                                "a user name and password"))
+        << check.output;
+
+    Background connect(std::string(KOVRA_CTL_PATH) + " connect " + Quote(dir_.File("appliance.ovpn")) +
+                           " --credentials " + Quote(credentials()) + " --wait",
+                       dir_.File("connect.txt"));
+    if (*password) {
+      EXPECT_EQ(1, connect.Wait()) << connect.Output();
+      EXPECT_NE(std::string::npos, connect.Output().find("OpenVPN asked for the private key's passphrase"))
+          << connect.Output();
+      continue;
+    }
+    EXPECT_TRUE(Eventually([&] { return connect.Output().find("kovra-ctl: connected to ") != std::string::npos; }))
+        << connect.Output() << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
+    EXPECT_TRUE(Eventually(TunnelCarriesPing));
+    EXPECT_EQ(0, Ctl("disconnect").status);
+    EXPECT_EQ(0, connect.Wait()) << connect.Output();
+  }
+}
+
+// What would make OpenVPN as root listen, or read a proxy's credentials
+// from a file, is refused by the connect and by kovra-ctl check alike, each
+// with its reason, and starts nothing.
+TEST_F(OpenvpnSessionTest, ListeningAndProxyCredentialFilesAreRefusedWithTheirReasons) {
+  struct Case {
+    const char* line;
+    const char* refusal;
+  };
+  const Case kCases[] = {
+      {"socks-proxy 127.0.0.1 1080 auto",
+       "\"socks-proxy\" is not allowed with these arguments: it reads or writes a file that root would open"},
+      {"proto tcp-server",
+       "\"proto\" is not allowed with these arguments: it makes OpenVPN listen for a peer on every interface"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    WriteFile(dir_.File("case.ovpn"), ReadFile(profile()) + c.line + "\n");
+    const test_support::CommandResult check = Ctl("check " + Quote(dir_.File("case.ovpn")));
+    EXPECT_EQ(1, check.status) << check.output;
+    EXPECT_NE(std::string::npos, check.output.find(c.refusal)) << check.output;
+    const test_support::CommandResult refused =
+        Ctl("connect " + Quote(dir_.File("case.ovpn")) + " --credentials " + Quote(credentials()));
+    EXPECT_EQ(1, refused.status) << refused.output;
+    EXPECT_NE(std::string::npos, refused.output.find("kovra-ctl: the service refused the connect: the profile: "))
+        << refused.output;
+    EXPECT_NE(std::string::npos, refused.output.find(c.refusal)) << refused.output;
+    EXPECT_TRUE(fs::is_empty("/var/lib/kovra")) << "nothing reached the disk, nothing started";
+  }
+}
+
 TEST_F(OpenvpnSessionTest, RefusedProfileStartsNothing) {
   WriteFile(dir_.File("evil.ovpn"), ReadFile(profile()) + "up /tmp/evil.sh\n");
   const test_support::CommandResult refused =

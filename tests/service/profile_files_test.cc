@@ -15,6 +15,14 @@ const std::map<std::string, std::string> kFiles = {
     {"/etc/ssl/client.crt", "CERT\r\n"},
     {"/home/alice/vpn/odd.key", "KEY\n</key>\nplugin /tmp/x.so\n"},
     {"/home/alice/vpn/Corp Root CA.crt", "ROOT\n"},
+    {"/home/alice/vpn/crl.pem", "-----BEGIN X509 CRL-----\nMIIB\n-----END X509 CRL-----\n"},
+    // 50 bytes of a DER bundle: 68 Base64 characters, one full line and a short one.
+    {"/home/alice/vpn/client.p12", std::string("\x30\x82\x0a\x09\x02\x01\x03\x30\x82\x09\xcf\x06\x09\x2a\x86"
+                                               "\x48\x86\xf7\x0d\x01\x07\x01\xa0\x82\x09\xc0\x04\x82\x09\xbc"
+                                               "\x30\x82\x09\xb8\x30\x82\x04\x6f\x06\x09\x2a\x86\x48\x86\xf7"
+                                               "\x0d\x01\x07\x06\xa0",
+                                               50)},
+    {"/home/alice/vpn/latin1.crt", "caf\xe9\n"},
 };
 
 std::optional<std::string> FakeRead(const std::string& path, std::string& problem) {
@@ -63,6 +71,15 @@ TEST(ProfileFiles, FileReferencesBecomeInlineBlocks) {
        "line 2: the file that ca names cannot be read as OpenVPN reads it"},
       {"a file that is not there", "client\nkey missing.key\n", "", {}, "cannot read /home/alice/vpn/missing.key"},
       {"a file that would end its block early", "key odd.key\n", "", {}, "holds a line that begins with \"<\""},
+      {"a revocation list", "crl-verify crl.pem\n",
+       "<crl-verify>\n-----BEGIN X509 CRL-----\nMIIB\n-----END X509 CRL-----\n</crl-verify>\n", {"crl.pem (crl-verify)"},
+       ""},
+      {"a folder of revocation lists stays (the check refuses it)", "crl-verify crls dir\n", "crl-verify crls dir\n",
+       {}, ""},
+      {"a PKCS#12 bundle, in Base64 lines of 64", "pkcs12 client.p12\r\n",
+       "<pkcs12>\r\nMIIKCQIBAzCCCc8GCSqGSIb3DQEHAaCCCcAEggm8MIIJuDCCBG8GCSqGSIb3DQEH\r\nBqA=\r\n</pkcs12>\r\n",
+       {"client.p12 (pkcs12)"}, ""},
+      {"a text file that is not UTF-8", "ca latin1.crt\n", "", {}, "latin1.crt (line 1, ca) is not UTF-8 text"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -958,8 +958,14 @@ TEST(VpnProfileCheckerFiles, CheckProfileFileExitStatuses) {
     std::string out, err;
   };
   const CliCase kCases[] = {
-      {good, kCheckProfileAccepted, "", ""},
-      {odd, kCheckProfileAccepted, "", ""},
+      {good, kCheckProfileAccepted,
+       "accepted: servers vpn.example.com 1194/udp; authenticates with a certificate and a user name and password; "
+       "TLS wrapped with tls-auth; routes as the server pushes them; DNS as the server pushes it\n",
+       ""},
+      {odd, kCheckProfileAccepted,
+       "accepted: servers vpn.example.com 1194/udp; authenticates with no client certificate or user name; TLS "
+       "wrapped with none; routes as the server pushes them; DNS as the server pushes it\n",
+       ""},
       {bad, kCheckProfileRefused,
        "line 2: \"up\" is not allowed: it runs or loads code\n"
        "lines 3-5: <secret> is not allowed: it is not an inline block the service takes\n",
