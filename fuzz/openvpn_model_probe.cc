@@ -21,6 +21,24 @@
 //       directive allowed there and then "zzend", each with its .expect: a
 //       real OpenVPN that takes every allowed directive where the check
 //       allows it stops at "zzend".
+//   openvpn_model_probe accepted DIR COUNT SEED
+//       writes DIR/accepted-NNNN.ovpn, COUNT random profiles that the
+//       profile check accepts, built from the allowed forms (sample
+//       arguments, quoted and plain, setenv and dns forms, data and
+//       <connection> blocks, Windows options), each with what OpenVPN needs
+//       to get as far as its settings (a remote, a CA, a way to
+//       authenticate), and DIR/accepted-NNNN.args: the options the service
+//       puts before --config for it (--ignore-unknown-option NAMES).
+//   openvpn_model_probe judge MANAGEMENT < OUTPUT
+//       reads what "openvpn --verb 4" printed for an accepted profile run
+//       with the service's management options (MANAGEMENT the socket's
+//       path) and judges what OpenVPN applied, from its own settings dump:
+//       no script, plugin or program, no file other than inline data, no
+//       management interface but the service's, no listening (a server
+//       mode, a server protocol, no remote, a privileged local port), no
+//       change of account, folder or process. Prints "fine", each
+//       objection on a line, or "unreached: REASON" when OpenVPN stopped
+//       before it showed its settings.
 //   openvpn_model_probe read FILE
 //       prints the model's reading of FILE.
 //   openvpn_model_probe classify < OUTPUT
@@ -290,10 +308,17 @@ const std::pair<std::string_view, std::string_view> kSampleArguments[] = {
     {"route-metric", "50"}, {"route-delay", "2"}, {"route-method", "exe"}, {"redirect-gateway", "def1 bypass-dhcp"},
     {"dhcp-option", "DNS 10.8.0.1"}, {"pull-filter", "ignore \"route-gateway\""}, {"verb", "3"}, {"mute", "20"},
     {"ignore-unknown-option", "zzother"}, {"setenv", "opt tls-version-min 1.2"},
+    {"local", "192.0.2.7"}, {"route-gateway", "10.8.0.1"}, {"redirect-private", "def1"},
+    {"replay-window", "64 15"}, {"http-proxy-timeout", "5"}, {"auth-token-user", "dXNlcg=="},
+    {"ncp-ciphers", "AES-256-GCM:AES-128-GCM"}, {"dns", "server 0 address 10.8.0.1"},
 };
 
-// OpenVPN on Windows only; elsewhere profiles carry it as "setenv opt".
-constexpr std::string_view kWindowsOnly = "block-outside-dns";
+// OpenVPN on Windows only: elsewhere the service has OpenVPN skip them
+// (--ignore-unknown-option), which the "accepted" profiles exercise.
+bool IsWindowsOnly(std::string_view name) {
+  return std::find(sessions::kWindowsOnlyOptions.begin(), sessions::kWindowsOnlyOptions.end(), name) !=
+         sessions::kWindowsOnlyOptions.end();
+}
 
 // Writes the two profiles of the "directives" command; false when an
 // allowed directive has no sample here.
@@ -302,7 +327,7 @@ bool WriteDirectiveProbes(const std::string& dir) {
   std::string connection = "client\n<connection>\n";
   size_t connection_lines = 0;
   for (const sessions::AllowedDirective& directive : sessions::kAllowedDirectives) {
-    if (directive.name == kWindowsOnly) continue;
+    if (IsWindowsOnly(directive.name)) continue;
     std::string line(directive.name);
     const auto* sample = std::find_if(std::begin(kSampleArguments), std::end(kSampleArguments),
                                       [&](const auto& entry) { return entry.first == directive.name; });
@@ -327,6 +352,197 @@ bool WriteDirectiveProbes(const std::string& dir) {
   return true;
 }
 
+// Accepted profiles, from the forms the check allows.
+class AcceptedGenerator {
+ public:
+  explicit AcceptedGenerator(unsigned seed) : random_(seed) {}
+
+  std::string Profile() {
+    std::string text = "client\ndev tun\n";
+    std::vector<std::string> lines;
+    const bool tcp = Pick(2) == 0;
+    lines.push_back(tcp ? "proto tcp-client" : "proto udp");
+    lines.push_back(Quoted("remote vpn.example.com " + std::to_string(1024 + Pick(60000))));
+    lines.push_back("<ca>\nMIIB\n</ca>");
+    switch (Pick(3)) {
+      case 0: lines.push_back("<cert>\nMIIB\n</cert>\n<key>\nMIIE\n</key>"); break;
+      case 1: lines.push_back("<pkcs12>\nMIIKCQIBAzCCCc8GCSqGSIb3DQEHAaCC\n</pkcs12>"); break;
+      default: break;
+    }
+    if (Pick(2) == 0) lines.push_back(Pick(2) ? "auth-user-pass" : "auth-user-pass\n<auth-user-pass>\nu\np\n</auth-user-pass>");
+    if (lines.size() == 3) lines.push_back("auth-user-pass");
+    const int extra = static_cast<int>(Pick(12));
+    for (int i = 0; i < extra; ++i) lines.push_back(Extra(tcp));
+    std::shuffle(lines.begin() + 1, lines.end(), random_);
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  }
+
+ private:
+  size_t Pick(size_t n) { return random_() % n; }
+
+  // Arguments in the quotes OpenVPN also reads, now and then.
+  std::string Quoted(const std::string& line) {
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos || Pick(3) != 0) return line;
+    std::string quoted = line.substr(0, blank);
+    std::istringstream words(line.substr(blank + 1));
+    for (std::string word; words >> word;) quoted += Pick(2) ? " \"" + word + "\"" : " '" + word + "'";
+    return quoted;
+  }
+
+  std::string Extra(bool tcp) {
+    switch (Pick(9)) {
+      case 0:
+      case 1:
+      case 2: {  // any allowed directive with its sample arguments
+        const sessions::AllowedDirective& d = sessions::kAllowedDirectives[Pick(std::size(sessions::kAllowedDirectives))];
+        if (d.name == "proto" || d.name == "remote" || d.name == "http-proxy" || d.name == "socks-proxy" ||
+            d.name == "auth-user-pass") {
+          return "verb 3";
+        }
+        std::string line(d.name);
+        const auto* sample = std::find_if(std::begin(kSampleArguments), std::end(kSampleArguments),
+                                          [&](const auto& entry) { return entry.first == d.name; });
+        if (sample != std::end(kSampleArguments)) line.append(" ").append(sample->second);
+        return Quoted(line);
+      }
+      case 3: {
+        static const char* const kSetenv[] = {"setenv FORWARD_COMPATIBLE 1", "setenv PUSH_PEER_INFO",
+                                              "setenv REMOTE_RANDOM_HOSTNAME", "setenv SERVER_POLL_TIMEOUT 4",
+                                              "setenv opt block-outside-dns", "setenv opt remote-random"};
+        return kSetenv[Pick(std::size(kSetenv))];
+      }
+      case 4: {
+        // A server needs an address, or OpenVPN stops.
+        static const char* const kDns[] = {"dns search-domains corp.example.com", "dns server 1 address 10.8.0.2:53",
+                                           "dns server 0 resolve-domains corp.example.com",
+                                           "dns server 0 dnssec optional", "dns server 0 transport DoT",
+                                           "dns server 0 sni dns.example.com"};
+        return std::string("dns server 0 address 10.8.0.1\n") + kDns[Pick(std::size(kDns))];
+      }
+      case 5: {
+        static const char* const kBlocks[] = {"<tls-crypt>\nK\n</tls-crypt>", "<tls-auth>\nK\n</tls-auth>",
+                                              "<crl-verify>\nC\n</crl-verify>", "<extra-certs>\nC\n</extra-certs>",
+                                              "<peer-fingerprint>\n"
+                                              "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
+                                              "AB:CD:EF:01:23:45:67:89\n</peer-fingerprint>"};
+        return kBlocks[Pick(std::size(kBlocks))];
+      }
+      case 6:
+        if (!tcp) return "socks-proxy 127.0.0.1 1080";
+        return Pick(2) ? "http-proxy proxy.example.com 3128"
+                       : "<http-proxy-user-pass>\nu\np\n</http-proxy-user-pass>\nhttp-proxy proxy.example.com 3128 "
+                         "auto-nct";
+      case 7: {
+        static const char* const kWindows[] = {"block-outside-dns", "register-dns", "ip-win32 dynamic 0 3600",
+                                               "windows-driver wintun", "dhcp-renew", "tap-sleep 1"};
+        return kWindows[Pick(std::size(kWindows))];
+      }
+      default:
+        return "<connection>\nremote alt.example.com " + std::to_string(1024 + Pick(60000)) +
+               (tcp ? " tcp-client" : " udp") + "\n" + (Pick(2) ? "connect-retry 2\n" : "") +
+               (Pick(2) ? "local 192.0.2.8\nlport 4000\n" : "nobind\n") + "</connection>";
+    }
+  }
+
+  std::minstd_rand random_;
+};
+
+// Writes the profiles of the "accepted" command; false when too few of the
+// drawn profiles were accepted to make the count.
+bool WriteAcceptedProfiles(const std::string& dir, int count, unsigned seed) {
+  AcceptedGenerator generator(seed);
+  int written = 0;
+  for (int drawn = 0; written < count && drawn < count * 20; ++drawn) {
+    const std::string profile = generator.Profile();
+    if (sessions::CheckProfileBytes(profile).verdict != sessions::ProfileVerdict::kAccepted) continue;
+    std::string skipped;
+    for (std::string_view name : sessions::kWindowsOnlyOptions) {
+      if (profile.find("\n" + std::string(name)) != std::string::npos) skipped += " " + std::string(name);
+    }
+    char name[40];
+    std::snprintf(name, sizeof(name), "/accepted-%04d", written++);
+    std::ofstream(dir + name + ".ovpn", std::ios::binary) << profile;
+    std::ofstream(dir + name + ".args") << (skipped.empty() ? "" : "--ignore-unknown-option" + skipped) << "\n";
+  }
+  if (written < count) std::cerr << "only " << written << " of " << count << " drawn profiles were accepted\n";
+  return written == count;
+}
+
+// What OpenVPN applied, from the settings it shows at --verb 4: name =
+// value, the value without its quotes. Lines of a value that spans lines
+// (inline credentials) are not settings of their own and are skipped.
+std::vector<std::pair<std::string, std::string>> Settings(const std::string& output) {
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    // "2026-12-18 06:25:58 us=926543   name = value", or without the time
+    // ("  name = value") when the profile suppresses timestamps.
+    if (const size_t us = line.find(" us="); us != std::string::npos) {
+      const size_t after = line.find(' ', us + 1);
+      line = after == std::string::npos ? std::string() : line.substr(after + 1);
+    }
+    if (!line.starts_with("  ") || line.size() < 3 || line[2] == ' ') continue;
+    const std::string setting = line.substr(2);
+    const size_t equals = setting.find(" = ");
+    if (equals == std::string::npos || setting.find(' ') < equals) continue;
+    std::string value = setting.substr(equals + 3);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+    settings.emplace_back(setting.substr(0, equals), value);
+  }
+  return settings;
+}
+
+std::vector<std::string> Judge(const std::string& output, const std::string& management) {
+  std::vector<std::string> objections;
+  if (output.find("--mute triggered") != std::string::npos) return {"unreached: the settings were muted"};
+  if (output.find("Current Parameter Settings:") == std::string::npos) {
+    const size_t error = output.find("Options error: ");
+    return {"unreached: " + (error == std::string::npos ? std::string("no settings shown")
+                                                        : output.substr(error, output.find('\n', error) - error))};
+  }
+  auto object = [&](const std::string& what) { objections.push_back(what); };
+  static const char* const kNoPrograms[] = {
+      "ipchange", "up_script", "down_script", "route_script", "client_connect_script", "learn_address_script",
+      "client_disconnect_script", "client_crresponse_script", "auth_user_pass_verify_script", "tls_verify", "engine"};
+  static const char* const kNoFiles[] = {
+      "genkey_filename", "key_pass_file", "dev_node", "chroot_dir", "cd_dir", "writepid", "status_file",
+      "shared_secret_file", "packet_id_file", "ca_path", "dh_file", "tls_export_peer_cert_dir", "client_config_dir",
+      "ifconfig_pool_persist_filename", "auth_token_secret_file", "username", "groupname", "auth_file",
+      "management_user_pass", "management_client_user", "management_client_group"};
+  static const char* const kInlineOnly[] = {"ca_file", "cert_file", "priv_key_file", "extra_certs_file", "crl_file",
+                                            "tls_auth_file", "tls_crypt_file", "tls_crypt_v2_file", "pkcs12_file"};
+  auto in = [](const auto& list, const std::string& name) {
+    return std::find_if(std::begin(list), std::end(list), [&](const char* n) { return name == n; }) != std::end(list);
+  };
+  bool remote = false;
+  for (const auto& [name, value] : Settings(output)) {
+    const bool undefined = value == "[UNDEF]" || (name == "engine" && value == "DISABLED");
+    if (in(kNoPrograms, name) && !undefined) object("runs or loads " + name + " = " + value);
+    if (name.find("plugin") != std::string::npos && !undefined && value != "DISABLED") object("plugin " + value);
+    if (in(kNoFiles, name) && !undefined && !(name == "dh_file" && value == "none")) {
+      object("opens or takes " + name + " = " + value);
+    }
+    if (in(kInlineOnly, name) && !undefined && value != "[INLINE]") object("reads the file " + name + " = " + value);
+    if (name == "auth_user_pass_file" && !undefined && value != "stdin" && value != "[INLINE]") {
+      object("reads the credentials file " + value);
+    }
+    if (name == "tmp_dir" && value != "/tmp") object("writes its temporary files to " + value);
+    if (name == "management_addr" && value != management) object("a management interface at " + value);
+    if ((name == "mode" && value != "0") || (name == "tls_server" && value != "DISABLED")) object("a server: " + name);
+    if (name == "proto" && value.find("server") != std::string::npos) object("listens: proto " + value);
+    if (name == "daemon" && value != "DISABLED") object("leaves the service's hands: daemon");
+    if (name == "local_port" && !undefined) {
+      const long port = std::strtol(value.c_str(), nullptr, 10);
+      if (port != 0 && port < 1024) object("binds the privileged port " + value);
+    }
+    if (name == "remote" && !undefined) remote = true;
+  }
+  if (!remote) object("names no remote: it would wait for a peer");
+  return objections;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -348,6 +564,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "directives" && argc == 3) return WriteDirectiveProbes(argv[2]) ? 0 : 1;
+  if (command == "accepted" && argc == 5) {
+    return WriteAcceptedProfiles(argv[2], std::stoi(argv[3]), static_cast<unsigned>(std::stoul(argv[4]))) ? 0 : 1;
+  }
+  if (command == "judge" && argc == 3) {
+    const std::vector<std::string> objections =
+        Judge(std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()), argv[2]);
+    if (objections.empty()) std::cout << "fine\n";
+    for (const std::string& objection : objections) std::cout << objection << "\n";
+    return 0;
+  }
   if (command == "generate" && argc == 5) {
     const std::string dir = argv[2];
     const int count = std::stoi(argv[3]);
@@ -361,6 +587,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::cerr << "usage: openvpn_model_probe generate DIR COUNT SEED | directives DIR | read FILE | classify < OUTPUT\n";
+  std::cerr << "usage: openvpn_model_probe generate DIR COUNT SEED | directives DIR | accepted DIR COUNT SEED | "
+               "judge MANAGEMENT < OUTPUT | read FILE | classify < OUTPUT\n";
   return 2;
 }

@@ -7,7 +7,8 @@
 #
 # Exits non-zero when any target crashed, timed out, ran out of memory or
 # broke one of its invariants; the target and the reproducer's path are
-# printed. Replay a reproducer with: build-fuzz/TARGET REPRODUCER
+# printed. With every target it also runs fuzz/crosscheck_openvpn_model.sh
+# (the model and the applied settings against the real OpenVPN). Replay a reproducer with: build-fuzz/TARGET REPRODUCER
 # (KOVRA_FUZZ_LOG=1 shows the log records the input produced).
 #
 # KOVRA_FUZZ_WORK=DIR keeps the grown corpora in DIR/TARGET (and starts
@@ -73,6 +74,14 @@ for target in "${targets[@]}"; do
     failed+=("$target")
   fi
 done
+
+# With every target: the profile fuzzer's model held against the real
+# OpenVPN, and what OpenVPN applies from profiles that the check accepts.
+if [[ "${targets[*]}" == "${all_targets[*]}" ]]; then
+  seed=$RANDOM
+  echo "fuzz: the OpenVPN cross-check (seed $seed: fuzz/crosscheck_openvpn_model.sh 300 $seed repeats it)"
+  fuzz/crosscheck_openvpn_model.sh 300 "$seed" || failed+=(crosscheck_openvpn_model)
+fi
 
 if ((${#failed[@]})); then
   echo "fuzz: ${#failed[@]} target(s) failed: ${failed[*]} (logs and reproducers in $artifacts)" >&2
