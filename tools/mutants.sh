@@ -400,6 +400,44 @@ mutant log-profile-name-unbounded sessions/profile_policy.cc \
   '^VpnProfileChecker' 'sessions_tests' \
   'a refusal names a long unknown word (a pasted key) in the log'
 
+# A session belongs to the account that connected it; a refusal's reason
+# goes only to the refused account; OpenVPN's words reach the state escaped.
+mutant owner-any-member sessions/running_sessions.cc \
+  'if (!entry.owner.uid || caller.Is(entry.owner)) continue;' \
+  'continue;' \
+  '^(RunningSessionsOwners\.|SessionStatusTest\.AMembersSession)' 'sessions_tests service_e2e_tests' \
+  "another member may end or replace a member's session"
+mutant owner-untold-caller tasks/caller.h \
+  'bool Is(const Caller& owner) const { return uid && owner.uid && *uid == *owner.uid; }' \
+  'bool Is(const Caller& owner) const { return !uid || (owner.uid && *uid == *owner.uid); }' \
+  '^RunningSessionsOwners\.' 'sessions_tests' \
+  "an account that cannot be told counts as the session's owner"
+mutant killall-unasked tasks/base_tasks.cc \
+  'if (session.may_end_all && !session.may_end_all(operation)) return std::nullopt;' \
+  '' \
+  '^ExecutorTest\.TheKillallsEndNothing' 'tasks_tests' \
+  "the killalls end another member's session without asking"
+mutant refusal-to-anyone tasks/caller.cc \
+  'const auto found = refusals.find(caller.uid);' \
+  'const auto found = refusals.begin();' \
+  '^ExecutorTest\.ARefusalsReasonWaitsForItsCaller$' 'tasks_tests' \
+  "one account reads another's refusal (which may name their profile's contents)"
+mutant status-text-raw sessions/session_status.cc \
+  'std::string shown = common::EscapeControlCharacters(text.substr(0, kStatusTextBytes));' \
+  'std::string shown(text.substr(0, kStatusTextBytes));' \
+  '^SessionStatus\.OpenvpnsWordsAreEscapedAndBounded$' 'sessions_tests' \
+  "OpenVPN's words reach a member's terminal with their control characters"
+mutant setenv-any-name sessions/profile_policy.cc \
+  'return words.size() == option.values + 1 && words[0] == option.name &&' \
+  'return words.size() >= 1 && words[0] == option.name &&' \
+  '^VpnProfileChecker\.HarmlessOptionsOnlyInTheirHarmlessForms$' 'sessions_tests' \
+  "setenv of an option name with other arguments sets a variable for root's scripts"
+mutant dns-any-value sessions/profile_policy.cc \
+  'if (setting == "address") return values.size() <= 8 && AllOf(values, IsDnsAddress);' \
+  'if (setting == "address") return true;' \
+  '^VpnProfileChecker\.HarmlessOptionsOnlyInTheirHarmlessForms$' 'sessions_tests' \
+  "a dns address that is not an address reaches the scripts' environment"
+
 # --- Options ----------------------------------------------------------------
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '/^set -euo/d' -e 's/^# \{0,1\}//'; }
