@@ -34,7 +34,7 @@ class PeerAccountCheck {
   std::optional<tasks::Caller> operator()(int fd) {
     const std::optional<std::uint32_t> uid = LoopbackPeerUid(fd);
     if (!uid) {
-      if (!members_only_) return tasks::Caller{.remote = true, .text = "an account that cannot be told"};
+      if (!members_only_) return tasks::Caller::Remote(std::nullopt, "an account that cannot be told");
       Refuse("the account that owns it cannot be told");
       return std::nullopt;
     }
@@ -43,7 +43,7 @@ class PeerAccountCheck {
       Refuse(who + ", neither root nor a member of the group \"" + kPeerGroup + "\"");
       return std::nullopt;
     }
-    return tasks::Caller{.remote = true, .uid = uid, .text = std::move(who)};
+    return tasks::Caller::Remote(uid, std::move(who));
   }
 
  private:

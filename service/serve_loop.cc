@@ -86,7 +86,7 @@ struct ServeLoop::Connection final : ResponseSink {
   size_t body_length = 0;
   std::string out;  // answer bytes not yet taken by the socket
   size_t discarded = 0;
-  tasks::Caller peer{.remote = true};  // what the peer check said about the peer
+  tasks::Caller peer = tasks::Caller::Remote();  // what the peer check said about the peer
 
   bool Reading() const { return phase == Phase::kHandshake || phase == Phase::kHead || phase == Phase::kBody; }
   // Request bytes held while reading; a head kept after its request was
@@ -234,7 +234,7 @@ bool ServeLoop::AcceptAll() {
       return false;
     }
     common::UniqueSocket socket(fd);
-    tasks::Caller peer{.remote = true};
+    tasks::Caller peer = tasks::Caller::Remote();
     if (peer_check_) {
       std::optional<tasks::Caller> allowed = peer_check_(fd);
       if (!allowed) continue;  // closed here, before a byte of TLS

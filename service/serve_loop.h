@@ -73,7 +73,7 @@ struct Request {
   std::string body;
   // The peer's account, as the loop's peer check told it; without a check
   // a remote caller whose account is not known.
-  tasks::Caller peer{.remote = true};
+  tasks::Caller peer = tasks::Caller::Remote();
 };
 
 // Where a dispatched request writes its answer.

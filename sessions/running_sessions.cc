@@ -34,7 +34,8 @@ void RunningSessions::MarkAsked(Entry& entry) {
   if (entry.end_asked) return;
   entry.end_asked = true;
   const tasks::Caller& caller = tasks::CurrentCaller();
-  entry.asked_by = caller.remote ? (caller.text.empty() ? "an account that is not known" : caller.text) : "";
+  // Where accounts are not looked up (Windows) there is nobody to name.
+  entry.asked_by = caller.remote ? caller.text : "";
 }
 
 void RunningSessions::Ended(uint64_t session) {

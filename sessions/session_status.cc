@@ -87,6 +87,14 @@ std::string AddressAfterFamily(std::string_view message, std::size_t from) {
   return Shown(address);
 }
 
+SessionEvent Event(std::string phase, std::string detail, int attempt = 0) {
+  SessionEvent event;
+  event.phase = std::move(phase);
+  event.detail = std::move(detail);
+  event.attempt = attempt;
+  return event;
+}
+
 void AddEvent(SessionStatus& status, SessionEvent event) {
   event.number = ++status.events_seen;
   event.remote = status.remote;
@@ -99,7 +107,7 @@ void CountFailure(SessionStatus& status, std::string_view cause) {
   if (status.attempt_failed) return;
   status.attempt_failed = true;
   ++status.failed_attempts;
-  AddEvent(status, SessionEvent{.detail = status.last_failure, .attempt = status.failed_attempts});
+  AddEvent(status, Event("", status.last_failure, status.failed_attempts));
 }
 
 // A message of OpenVPN's log (without its time and flags).
@@ -149,7 +157,7 @@ void ApplyState(SessionStatus& status, const std::vector<std::string_view>& fiel
     }
     status.attempt_failed = false;
   }
-  if (changed) AddEvent(status, SessionEvent{.phase = status.phase, .detail = status.phase_detail});
+  if (changed) AddEvent(status, Event(status.phase, status.phase_detail));
 }
 
 template <typename Number>
@@ -402,7 +410,7 @@ void SessionStatusBoard::End(uint64_t session, std::string_view end, std::string
   if (status_.session != session) return;
   status_.phase = "ended";
   status_.phase_detail.clear();
-  AddEvent(status_, SessionEvent{.phase = "ended", .detail = std::string(end)});
+  AddEvent(status_, Event("ended", std::string(end)));
   status_.end = std::string(end);
   status_.end_text = std::string(end_text);
   status_.end_asked_by = std::move(asked_by);

@@ -23,6 +23,15 @@ struct Caller {
   // the service itself.
   std::string text;
 
+  // A caller from outside the process.
+  static Caller Remote(std::optional<std::uint32_t> uid = std::nullopt, std::string text = {}) {
+    Caller caller;
+    caller.remote = true;
+    caller.uid = uid;
+    caller.text = std::move(text);
+    return caller;
+  }
+
   // Root, or the service itself.
   bool Privileged() const { return !remote || uid == 0u; }
   // Whether this caller is the account `owner` (a session's), by uid; a

@@ -100,10 +100,10 @@ TEST_F(RunningSessionsTest, ADisconnectThatDoesNotEndIsForced) {
 // and a session whose owner is not known (accounts not looked up) is
 // anybody's.
 TEST(RunningSessionsOwners, OnlyTheOwnerRootOrTheServiceMayEnd) {
-  const tasks::Caller alice{.remote = true, .uid = 1000u, .text = "uid 1000 (alice)"};
-  const tasks::Caller carol{.remote = true, .uid = 1003u, .text = "uid 1003 (carol)"};
-  const tasks::Caller root{.remote = true, .uid = 0u, .text = "uid 0 (root)"};
-  const tasks::Caller untold{.remote = true, .text = "an account that cannot be told"};
+  const tasks::Caller alice = tasks::Caller::Remote(1000u, "uid 1000 (alice)");
+  const tasks::Caller carol = tasks::Caller::Remote(1003u, "uid 1003 (carol)");
+  const tasks::Caller root = tasks::Caller::Remote(0u, "uid 0 (root)");
+  const tasks::Caller untold = tasks::Caller::Remote(std::nullopt, "an account that cannot be told");
   const tasks::Caller service{};
   struct Case {
     const char* name;
@@ -137,7 +137,7 @@ TEST(RunningSessionsOwners, OnlyTheOwnerRootOrTheServiceMayEnd) {
 
 // Who asked for an end is the caller of the request that asked first.
 TEST(RunningSessionsOwners, TheEndNamesWhoAskedForIt) {
-  const tasks::Caller carol{.remote = true, .uid = 1003u, .text = "uid 1003 (carol)"};
+  const tasks::Caller carol = tasks::Caller::Remote(1003u, "uid 1003 (carol)");
   RunningSessions::Instance().Started(9, 900, nullptr, carol);
   {
     const tasks::CallerScope scope(carol);

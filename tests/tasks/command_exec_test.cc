@@ -386,7 +386,7 @@ TEST_F(ExecutorTest, TheKillallsEndNothingThatTheCallerMayNotEnd) {
   };
   InstallSessionTasks(session);
   common::ScopedPlatformForTesting windows(common::PlatformFamily::kWindows);
-  const Caller carol{.remote = true, .uid = 1003u, .text = "uid 1003 (carol)"};
+  const Caller carol = Caller::Remote(1003u, "uid 1003 (carol)");
   LocalExec executor;
   for (const char* operation : {"init_openvpn", "killall_openvpn", "force_killall_openvpn"}) {
     EXPECT_EQ(-1, executor.decode_and_execute({{"operation", operation}, {"args", json::array()}}, {}, carol));
@@ -436,8 +436,8 @@ TEST_F(ExecutorTest, ARefusalsReasonWaitsForItsCaller) {
     return std::optional<CommandDescriptor>(report);
   };
   InstallSessionTasks(session);
-  const Caller alice{.remote = true, .uid = 1000u, .text = "uid 1000 (alice)"};
-  const Caller carol{.remote = true, .uid = 1003u, .text = "uid 1003 (carol)"};
+  const Caller alice = Caller::Remote(1000u, "uid 1000 (alice)");
+  const Caller carol = Caller::Remote(1003u, "uid 1003 (carol)");
   LocalExec executor;
   const json refused = {{"operation", "flush_dns"}, {"args", json::array()}};
   EXPECT_EQ(-1, executor.decode_and_execute(refused, {}, alice));
