@@ -112,8 +112,6 @@ CommandServer::CommandServer(int port, bool https_enabled, common::UniqueSocket 
   // A directory that cannot be made safe is logged there and refused at
   // connect; a session file that cannot be created ends the start-up.
   sessions::VPNCfgMgr::Instance().initialize();
-  // What an OpenVPN killed in an earlier run left in the host's DNS.
-  sessions::TakeBackStaleDns();
   host::SetSocketBufferSizes();
   LogInfo("Initializing backend..Starting server");
   std::error_code error;
@@ -124,6 +122,12 @@ CommandServer::CommandServer(int port, bool https_enabled, common::UniqueSocket 
     throw DuplicateException();
   }
   LogInfo("Initialized ports for backend");
+  // Holding the port, this is the only service: an OpenVPN still running
+  // from an earlier run (which died, or was killed, under it) is ended, and
+  // what an OpenVPN killed in an earlier run left in the host's DNS is
+  // taken back once its tunnel is gone.
+  sessions::EndOrphanedOpenvpn();
+  sessions::TakeBackStaleDns();
   TransportFactory transports = MakePlainTransport;
   if (https_enabled) {
     SetUpTls();

@@ -1,10 +1,15 @@
 #include "sessions/running_sessions.h"
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 
 #include "common/ascii_text.h"
+#include "common/platform.h"
+#include "tasks/base_tasks.h"
+#include "tasks/command_exec.h"
 #include "log/log.h"
 #include "tasks/waiter_threads.h"
 
@@ -177,6 +182,67 @@ void EndStartedOpenvpn(const tasks::EndOpenvpn& which) {
 }
 
 void EndingAllOpenvpn() { RunningSessions::Instance().EndAsked(0); }
+
+namespace {
+
+// Runs `command` (no shell) within the executor's bound; its standard
+// output, or nullopt when it could not run.
+std::optional<std::string> RunBounded(const std::vector<std::string>& command) {
+  tasks::SpawnRequest request;
+  request.command = command;
+  request.shell = false;
+  request.own_group = true;
+  std::error_code error;
+  std::unique_ptr<tasks::ChildProcess> child = tasks::Spawn(request, error);
+  if (!child) {
+    host::LogError("Cannot run %s: %s", command.front(), error.message());
+    return std::nullopt;
+  }
+  std::optional<tasks::ChildOutput> output = tasks::CommunicateWithin(*child, tasks::CommandText(command));
+  if (!output) return std::nullopt;
+  return output->out;
+}
+
+// The service's OpenVPN processes that run now, as pgrep lists them.
+std::vector<int> OurOpenvpnNow() {
+  std::vector<int> pids;
+  const std::optional<std::string> listed = RunBounded({"pgrep", "-U", "0", "-f", tasks::OurOpenvpnPattern()});
+  if (!listed) return pids;
+  std::size_t start = 0;
+  while (start < listed->size()) {
+    std::size_t end = listed->find('\n', start);
+    if (end == std::string::npos) end = listed->size();
+    const std::string line = listed->substr(start, end - start);
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos && line.size() < 10) {
+      pids.push_back(std::stoi(line));
+    }
+    start = end + 1;
+  }
+  return pids;
+}
+
+}  // namespace
+
+std::vector<int> EndOrphanedOpenvpn() {
+  if (common::CurrentPlatform() == common::PlatformFamily::kWindows) return {};
+  const std::vector<int> orphans = OurOpenvpnNow();
+  if (orphans.empty()) return orphans;
+  for (int pid : orphans) {
+    host::LogWarning("OpenVPN %s was left running by an earlier run of the service: ending it", pid);
+  }
+  RunBounded({"pkill", "-KILL", "-U", "0", "-f", tasks::OurOpenvpnPattern()});
+  // Their parent (the host's init, by now) reaps them; until then their
+  // tunnels, and so their DNS settings, are still there.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(5);
+  std::vector<int> left = OurOpenvpnNow();
+  while (!left.empty() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = OurOpenvpnNow();
+  }
+  for (int pid : left) host::LogError("OpenVPN %s left by an earlier run did not end within 5 s", pid);
+  return orphans;
+}
 
 bool MayEndAllOpenvpn(std::string_view operation) {
   return RunningSessions::Instance().MayEnd(tasks::CurrentCaller(), operation);

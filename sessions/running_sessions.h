@@ -104,4 +104,12 @@ void EndingAllOpenvpn();
 // Its tasks::SessionTasks::may_end_all: MayEnd for the current caller.
 bool MayEndAllOpenvpn(std::string_view operation);
 
+// At the start, once the service holds its port (so that it is the only
+// one): every OpenVPN that an earlier run of the service started and left
+// running (it died without ending them) is ended at once, one line each,
+// and waited for, so that their tunnels are gone before their DNS settings
+// are taken back. POSIX only: on Windows a service's OpenVPN ends with the
+// service's process handles. The ids it ended.
+std::vector<int> EndOrphanedOpenvpn();
+
 }  // namespace sessions

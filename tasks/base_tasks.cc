@@ -118,7 +118,7 @@ std::optional<CommandDescriptor> func_delete_file(const nlohmann::json& args) {
   return ShellCommand("rm -rf " + common::ShellQuote(name));
 }
 
-std::string OurOpenvpnKillCommand(bool force) {
+std::string OurOpenvpnPattern() {
   const std::string dir = common::CurrentPlatform() == common::PlatformFamily::kMacOS
                               ? common::SECURE_CONFIG_DIR_DARWIN
                               : common::SECURE_CONFIG_DIR_POSIX;
@@ -126,8 +126,11 @@ std::string OurOpenvpnKillCommand(bool force) {
   // processes are looked at: an OpenVPN run with such a profile was started
   // by this service (in this run or an earlier one). Anyone else's OpenVPN,
   // an administrator's own tunnel among them, is never matched.
-  const std::string pattern = "^([^ ]*/)?openvpn --config " + EscapeRegex(dir + "/") + common::OVPN_TEMPLATE;
-  return std::string("pkill ") + (force ? "-KILL " : "") + "-U 0 -f " + common::ShellQuote(pattern);
+  return "^([^ ]*/)?openvpn --config " + EscapeRegex(dir + "/") + common::OVPN_TEMPLATE;
+}
+
+std::string OurOpenvpnKillCommand(bool force) {
+  return std::string("pkill ") + (force ? "-KILL " : "") + "-U 0 -f " + common::ShellQuote(OurOpenvpnPattern());
 }
 
 namespace {

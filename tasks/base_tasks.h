@@ -96,6 +96,10 @@ std::optional<CommandDescriptor> func_delete_file(const nlohmann::json& args);
 // reused), while a kept handle reaches only the process it was opened for.
 // delete and force_killall end at once, killall asks.
 std::string OurOpenvpnKillCommand(bool force);
+// The extended regular expression (pgrep -f, pkill -f, of root's processes
+// only) that matches the command line of an OpenVPN that this service
+// started: its profile in the secure directory. POSIX only.
+std::string OurOpenvpnPattern();
 std::optional<CommandDescriptor> func_delete_openvpn(const nlohmann::json& args);
 std::optional<CommandDescriptor> func_killall_openvpn(const nlohmann::json& args);
 std::optional<CommandDescriptor> func_force_killall_openvpn(const nlohmann::json& args);

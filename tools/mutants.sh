@@ -438,6 +438,13 @@ mutant dns-any-value sessions/profile_policy.cc \
   '^VpnProfileChecker\.HarmlessOptionsOnlyInTheirHarmlessForms$' 'sessions_tests' \
   "a dns address that is not an address reaches the scripts' environment"
 
+# An OpenVPN left by a service that died is ended at the next start.
+mutant orphan-left service/command_server.cc \
+  '  sessions::EndOrphanedOpenvpn();' \
+  '' \
+  '^OpenvpnSessionTest\.AnOpenvpnLeftByADeadServiceIsEndedAtTheNextStart$' 'service_e2e_tests kovra-rp' \
+  "an OpenVPN left running by a service that died keeps its tunnel and DNS after the restart"
+
 # --- Options ----------------------------------------------------------------
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '/^set -euo/d' -e 's/^# \{0,1\}//'; }
