@@ -52,7 +52,8 @@ int RunKovraRp(int argc, char** argv) {
   std::string profile;
   CLI::App* check = app.add_subcommand(
       "check-profile", "Check an OpenVPN profile against the directive allow-list, as a connect does: prints "
-                       "each refused line or block and why; exit 0 accepted, 1 refused, 2 no such file, 3 unreadable");
+                       "\"accepted\" and what the profile does, or each refused line or block and why; exit 0 "
+                       "accepted, 1 refused, 2 no such file, 3 unreadable");
   check->add_option("FILE", profile, "Profile file")->required();
   if (std::optional<int> status = ParseCommandLine(app, argc, argv)) return *status;
   if (check->parsed()) return sessions::CheckProfileFile(profile, std::cout, std::cerr);
