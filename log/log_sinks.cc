@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -172,12 +175,48 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   // A failed reopen (after a rotation, or the folder vanished) is retried
   // with each record, so logging resumes once the path is writable again.
   if (!fd_.valid() && !Reopen()) {
-    throw spdlog::spdlog_ex("cannot open log file " + path_, errno);
+    Lost(msg, errno, "cannot open log file ");
+    return;
+  }
+  if (lost_ > 0) {
+    // The first record that can be written again is preceded by what was
+    // lost, so the file itself shows its gap.
+    const std::string text = fmt::format(
+        "{} log record(s) could not be written to this file from {} on ({}); they reached standard output only",
+        lost_, lost_since_, lost_error_);
+    const spdlog::details::log_msg notice(msg.time, spdlog::source_loc{__FILE__, __LINE__, "sink_it_"},
+                                          msg.logger_name, spdlog::level::warn, text);
+    spdlog::memory_buf_t gap;
+    formatter_->format(notice, gap);
+    gap.append(record.data(), record.data() + record.size());
+    record = std::move(gap);
   }
   if (!WriteAll(fd_.get(), record.data(), record.size())) {
-    throw spdlog::spdlog_ex("cannot write log file " + path_, errno);
+    const int error = errno;
+    // Half a record would run into the next one: the file goes back to
+    // where this record began.
+#if defined(_WIN32)
+    ::_chsize_s(fd_.get(), size_);
+#else
+    if (::ftruncate(fd_.get(), size_) != 0) size_ = ::lseek(fd_.get(), 0, SEEK_END);
+#endif
+    Lost(msg, error, "cannot write log file ");
+    return;
   }
   size_ += static_cast<int64_t>(record.size());
+  lost_ = 0;
+}
+
+void RotatingFileSink::Lost(const spdlog::details::log_msg& msg, int error, std::string_view what) {
+  if (lost_++ > 0) return;  // said once: a full disk must not double every record on standard error
+  const std::tm local = spdlog::details::os::localtime(spdlog::log_clock::to_time_t(msg.time));
+  lost_since_ = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  lost_error_ = std::generic_category().message(error);
+  // The fan-out shows this on standard error, once, and goes on with the
+  // other outputs.
+  throw spdlog::spdlog_ex(std::string(what) + path_ + " (records go to standard output only until it can be written)",
+                          error);
 }
 
 bool RotatingFileSink::ShouldRotate(size_t record_bytes) const {

@@ -113,6 +113,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   RotatingFileSink(std::string path, common::UniqueFd fd, int64_t size, int64_t max_bytes,
                    int backup_count);
 
+  // Counts a record that could not be written; the first of a run of
+  // them throws (so the fan-out says so once), the others are only counted.
+  void Lost(const spdlog::details::log_msg& msg, int error, std::string_view what);
   bool ShouldRotate(size_t record_bytes) const;
   void Rotate();
   bool Reopen();
@@ -123,6 +126,10 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   const int backup_count_;
   common::UniqueFd fd_;  // GUARDED_BY(mutex_); invalid after a failed reopen
   int64_t size_;         // GUARDED_BY(mutex_)
+  // Records not written since the last one that was, when, and why.
+  int64_t lost_ = 0;        // GUARDED_BY(mutex_)
+  std::string lost_since_;  // GUARDED_BY(mutex_)
+  std::string lost_error_;  // GUARDED_BY(mutex_)
 };
 
 // --- The fan-out --------------------------------------------------------

@@ -42,6 +42,19 @@ dns_error() {
   fi
 }
 have() { found=$(command -v "$1" 2>/dev/null) && [ -x "$found" ]; }
+# bounded TOOL ARGS...: the DNS tool, given at most tool_limit seconds.
+# OpenVPN waits for this script, so a tool that hangs (a stuck D-Bus, a
+# resolvconf hook that never returns) would hold the tunnel's start and
+# every end with it. timeout(1) ends the tool's whole process group.
+tool_limit=10
+bounded() {
+  timeout -k 2 "$tool_limit" "$@"
+  status=$?
+  case $status in
+    124 | 137) say "$1 did not finish within $tool_limit s and was ended" ;;
+  esac
+  return "$status"
+}
 # A hostile value shown in the log, harmless and short.
 shown() { printf '%s' "$1" | tr -c 'A-Za-z0-9.:_-' '?' | cut -c 1-80; }
 
@@ -142,7 +155,7 @@ resolvectl_set() {
   while IFS= read -r value; do set -- "$@" "$value"; done <<EOF
 $values
 EOF
-  if resolvectl "$@"; then say "resolvectl $*"; else say "resolvectl $* failed"; return 1; fi
+  if bounded resolvectl "$@"; then say "resolvectl $*"; else say "resolvectl $* failed"; return 1; fi
 }
 
 # Every DNS change that up applies is noted first, root-only, in the
@@ -206,7 +219,7 @@ up() {
     note
     # The status is the pipeline's last command's, seen in this shell
     # (the last part of a pipeline may run in a subshell of its own).
-    if records | resolvconf -a "$device.openvpn"; then
+    if records | bounded resolvconf -a "$device.openvpn"; then
       say "DNS settings of $device given to resolvconf as $device.openvpn"
     else
       failed="resolvconf -a $device.openvpn failed"
@@ -231,9 +244,9 @@ down() {
   if [ "$manager" = resolvectl ]; then
     # Without persist-tun the device is gone by now, and with it what
     # systemd-resolved held for it.
-    if resolvectl revert "$device" 2>/dev/null; then say "resolvectl revert $device"; else say "nothing to revert for $device"; fi
+    if bounded resolvectl revert "$device" 2>/dev/null; then say "resolvectl revert $device"; else say "nothing to revert for $device"; fi
   elif [ "$manager" = resolvconf ]; then
-    if resolvconf -d "$device.openvpn"; then
+    if bounded resolvconf -d "$device.openvpn"; then
       say "resolvconf -d $device.openvpn"
     else
       dns_error "the DNS settings of $device could not be taken back (resolvconf -d $device.openvpn failed)"
@@ -243,7 +256,7 @@ down() {
 }
 
 flush() {
-  if have resolvectl && resolvectl flush-caches; then
+  if have resolvectl && bounded resolvectl flush-caches; then
     say "DNS cache flushed"
   else
     say "no DNS cache could be flushed (systemd-resolved does not run here)"
@@ -265,7 +278,7 @@ case $device in
     ;;
 esac
 
-if have resolvectl && resolvectl status >/dev/null 2>&1; then
+if have resolvectl && bounded resolvectl status >/dev/null 2>&1; then
   manager=resolvectl
 elif have resolvconf; then
   manager=resolvconf

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include "common/constants.h"
 #include "common/credentials_text.h"
@@ -354,10 +355,18 @@ std::optional<tasks::CommandDescriptor> func_connect_openvpn(const nlohmann::jso
   // A killed OpenVPN's DNS servers would stay ahead of the new tunnel's.
   TakeBackStaleDns();
 
-  const std::optional<SessionFileNames> names = files.set_ovpn_content(
-      profile_text, credentials.is_null()
-                        ? std::nullopt
-                        : std::optional<std::string_view>(credentials.get_ref<const std::string&>()));
+  std::optional<SessionFileNames> names;
+  try {
+    names = files.set_ovpn_content(profile_text,
+                                   credentials.is_null()
+                                       ? std::nullopt
+                                       : std::optional<std::string_view>(credentials.get_ref<const std::string&>()));
+  } catch (const std::system_error& error) {
+    // A full or read-only disk: nothing of the pair is left (the manager
+    // removes what it made), and the service goes on serving.
+    LogError("Refusing the VPN connect: the session files could not be written: %s", error.what());
+    return Refused(std::string("the session files could not be written: ") + error.code().message());
+  }
   if (!names) return Refused("the session files could not be written");
   // Until the executor hands the pair to the started OpenVPN (or reports
   // that it could not start), this function owns it.

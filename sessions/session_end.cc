@@ -92,6 +92,13 @@ bool OpenvpnLogCause::LineCause(std::string_view line) {
   } else if (Has(line, "Options error:")) {
     cause_ = SessionEnd::kConfigError;
     return true;
+  } else if (Has(line, "Cannot open TUN/TAP dev") || Has(line, "Cannot ioctl TUNSETIFF") ||
+             Has(line, "Cannot allocate TUN/TAP dev")) {
+    // No tun device here (the module missing, /dev/net/tun absent or
+    // closed to the service): the line that says so, not the "fatal error"
+    // after it, is what the person at the keyboard can act on.
+    cause_ = SessionEnd::kConfigError;
+    return true;
   } else if (Has(line, "SIGTERM[hard,") || Has(line, "SIGINT[hard,")) {
     cause_ = SessionEnd::kKilled;
     return true;

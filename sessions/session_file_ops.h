@@ -7,14 +7,15 @@
 
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace sessions {
 
 // Removes every file that matches the shell-style `pattern` ("folder/name*"
 // on Windows, where only the last component may hold wild cards). A link
 // is removed, never what it points to. A missing file is no failure;
-// others are logged and the loop goes on.
-void RemoveMatchingFiles(const std::string& pattern);
+// others are logged and the loop goes on. The paths removed.
+std::vector<std::string> RemoveMatchingFiles(const std::string& pattern);
 
 // Empties the file and then removes its name, so that whoever still holds
 // it open reads nothing more; a link is only removed, never followed.

@@ -17,19 +17,23 @@
 
 namespace sessions {
 
-void RemoveMatchingFiles(const std::string& pattern) {
+std::vector<std::string> RemoveMatchingFiles(const std::string& pattern) {
+  std::vector<std::string> removed;
   glob_t matches{};
   // Matched by the library and removed by unlink(2) itself: no shell ever
   // sees the names (the macOS folder holds blanks).
   if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
     for (size_t i = 0; i < matches.gl_pathc; ++i) {
       const char* path = matches.gl_pathv[i];
-      if (::unlink(path) != 0 && errno != ENOENT) {
+      if (::unlink(path) == 0) {
+        removed.emplace_back(path);
+      } else if (errno != ENOENT) {
         host::LogWarning("Failed to unlink %s: %s", path, std::generic_category().message(errno));
       }
     }
   }
   ::globfree(&matches);
+  return removed;
 }
 
 std::error_code EmptyAndRemoveFile(const std::string& path) {

@@ -21,21 +21,25 @@ std::error_code DeleteName(const std::wstring& path) {
 
 }  // namespace
 
-void RemoveMatchingFiles(const std::string& pattern) {
+std::vector<std::string> RemoveMatchingFiles(const std::string& pattern) {
+  std::vector<std::string> removed;
   const auto wide = common::WideFromUtf8(pattern);
-  if (!wide) return;
+  if (!wide) return removed;
   const std::filesystem::path folder = std::filesystem::path(*wide).parent_path();
   WIN32_FIND_DATAW found{};
   HANDLE search = ::FindFirstFileExW(wide->c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return;  // nothing matches (or the folder is gone)
+  if (search == INVALID_HANDLE_VALUE) return removed;  // nothing matches (or the folder is gone)
   do {
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
     const std::filesystem::path path = folder / found.cFileName;
     if (std::error_code error = DeleteName(path.wstring())) {
       host::LogWarning("Failed to unlink %s: %s", common::Utf8FromWide(path.wstring()), error.message());
+    } else {
+      removed.push_back(common::Utf8FromWide(path.wstring()));
     }
   } while (::FindNextFileW(search, &found));
   ::FindClose(search);
+  return removed;
 }
 
 std::error_code EmptyAndRemoveFile(const std::string& path) {

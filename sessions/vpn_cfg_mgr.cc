@@ -112,8 +112,18 @@ void VPNCfgMgr::initialize() {
   // there takes the probes and every leftover of a crashed run with them.
   const std::string probe_profile = CreateSessionFile(folder, common::OVPN_TEMPLATE);
   const std::string probe_credentials = CreateSessionFile(folder, common::AUTH_FILE_TEMPLATE);
-  _safe_unlink_glob(FolderOf(probe_credentials) + "/" + common::AUTH_FILE_TEMPLATE + "*");
-  _safe_unlink_glob(FolderOf(probe_profile) + "/" + common::OVPN_TEMPLATE + "*");
+  // What a run that died left (a pair written for an OpenVPN that never
+  // started, or whose service was killed under it, and that OpenVPN's
+  // management socket) goes with the probes, one line each: the names
+  // only, never what they held.
+  std::vector<std::string> removed = RemoveMatchingFiles(FolderOf(probe_credentials) + "/" +
+                                                         common::AUTH_FILE_TEMPLATE + "*");
+  std::vector<std::string> profiles = RemoveMatchingFiles(FolderOf(probe_profile) + "/" + common::OVPN_TEMPLATE + "*");
+  removed.insert(removed.end(), profiles.begin(), profiles.end());
+  for (const std::string& path : removed) {
+    if (path == probe_profile || path == probe_credentials) continue;
+    host::LogInfo("Removed a session file that an earlier run left: %s", path);
+  }
   host::LogInfo("Ovpn configuration manager cleanup complete initialization started");
   _folder = FolderOf(probe_profile);
   host::LogInfo("Ovpn configuration manager initialization complete");

@@ -1,9 +1,11 @@
 #include "log/log_sinks.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -199,6 +201,37 @@ TEST(RotatingFileSink, RotatesBeforeTheRecordThatReachesTheLimit) {
     }
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), sink->size());
   }
+}
+
+// A file that cannot be written for a while (its folder gone, a full disk)
+// costs the records of that while only: said once on the way (the fan-out
+// shows the first failure on standard error), and once in the file when it
+// can be written again. No half record stays behind.
+TEST(RotatingFileSink, RecordsThatCannotBeWrittenAreSaidOnceAndTheGapIsShown) {
+  TempDir dir;
+  const std::string path = dir.File("server.log");
+  auto sink = OpenSink(path);
+  ASSERT_NE(nullptr, sink);
+  WriteRecord(*sink, 60, 'a');
+  // A file size limit stands in for the full disk: the next record fits
+  // half (a short write), then nothing more.
+  rlimit before{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &before));
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{90, before.rlim_max};
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+  EXPECT_THROW(WriteRecord(*sink, 60, 'b'), spdlog::spdlog_ex);
+  EXPECT_NO_THROW(WriteRecord(*sink, 60, 'c')) << "said once";
+  EXPECT_EQ(std::string(59, 'a') + "\n", ReadFile(path)) << "no half record";
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &before));
+  std::signal(SIGXFSZ, old_handler);
+
+  WriteRecord(*sink, 10, 'd');
+  const std::string text = ReadFile(path);
+  EXPECT_TRUE(text.starts_with(std::string(59, 'a') + "\n2 log record(s) could not be written to this file from "))
+      << text;
+  EXPECT_TRUE(text.ends_with("); they reached standard output only\n" + std::string(9, 'd') + "\n")) << text;
+  EXPECT_EQ(static_cast<int64_t>(text.size()), sink->size());
 }
 
 TEST(RotatingFileSink, KeepsTheLiveFileAndFiveNumberedCopies) {

@@ -114,6 +114,10 @@ TEST(OpenvpnLogCause, TheLineShownIsTheFirstOfTheLastCause) {
        "TCP: connect to [AF_INET]10.99.0.2:1199 failed: Connection refused\n"
        "AUTH: Received control message: AUTH_FAILED\n",
        "AUTH: Received control message: AUTH_FAILED"},
+      {"no tun device: the line that names it, not the fatal error after it",
+       "ERROR: Cannot open TUN/TAP dev /dev/net/tun: No such file or directory (errno=2)\n"
+       "Exiting due to fatal error\n",
+       "ERROR: Cannot open TUN/TAP dev /dev/net/tun: No such file or directory (errno=2)"},
       {"gone once connected",
        "read UDPv4 [ECONNREFUSED]: Connection refused (fd=3,code=111)\n"
        "Initialization Sequence Completed\n",
