@@ -29,7 +29,9 @@ export PATH LC_ALL
 umask 022
 
 me=${0##*/}
-say() { printf '%s: %s\n' "$me" "$*"; }
+# Never fails: OpenVPN's log on a full disk must not turn a DNS change
+# that worked into one reported as failed.
+say() { printf '%s: %s\n' "$me" "$*" || true; }
 # dns_error TEXT: one error line in OpenVPN's log and in the service's log
 # (when the service has one here), in the service's record layout. Every
 # part of TEXT is the script's own or checked before.

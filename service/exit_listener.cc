@@ -112,7 +112,7 @@ ExitWait ExitNotificationListener::WaitFor(int pid, std::chrono::milliseconds li
   Clock::time_point next_tick = start;
   for (;;) {
     Clock::time_point now = Clock::now();
-    if (!reason_until && ProcessEnded(pid)) reason_until = now + kReasonWait;
+    if (!reason_until && ProcessEnded(pid)) reason_until = now + reason_wait_;
     if (tick && !reason_until && now >= next_tick) {
       // The notification waits in the socket meanwhile.
       if (!tick()) return {ExitWait::Status::kTimedOut, {}, {}};

@@ -53,14 +53,20 @@ class ExitNotificationListener {
   // every kTick while the process runs: progress for a person) returns
   // false; kFailed, errno set, when listening failed.
   static constexpr std::chrono::milliseconds kNoLimit = std::chrono::milliseconds::max();
-  static constexpr std::chrono::milliseconds kReasonWait{2000};
+  // The service takes back what a killed OpenVPN left in the host's DNS
+  // before it notifies: with a DNS tool that hangs, that is the platform
+  // script's two calls, each ended after 10 s (and 2 more to end it).
+  static constexpr std::chrono::milliseconds kReasonWait{30000};
   static constexpr std::chrono::milliseconds kTick{500};
   using Tick = std::function<bool()>;
   ExitWait WaitFor(int pid, std::chrono::milliseconds limit = kNoLimit, const Tick& tick = {});
+  // Another wait for the reason than kReasonWait (tests).
+  void set_reason_wait(std::chrono::milliseconds wait) { reason_wait_ = wait; }
 
  private:
   explicit ExitNotificationListener(common::UniqueSocket socket) : socket_(std::move(socket)) {}
   common::UniqueSocket socket_;
+  std::chrono::milliseconds reason_wait_ = kReasonWait;
 };
 
 }  // namespace service

@@ -115,6 +115,7 @@ class WaitForTest : public ::testing::Test {
     std::string error;
     listener_ = ExitNotificationListener::Listen(error);
     ASSERT_TRUE(listener_.has_value()) << error;
+    listener_->set_reason_wait(std::chrono::seconds(2));
     waited_ = std::async(std::launch::async, [this] { return listener_->WaitFor(openvpn_.pid(), kTestLimit); });
   }
   void TearDown() override {

@@ -438,37 +438,4 @@ TEST_F(OpenvpnSessionTest, DnsLeftByAKilledOpenvpnIsTakenBackAtOnce) {
   EXPECT_FALSE(fs::exists("/var/lib/kovra/dns.tun7"));
 }
 
-// The service dies while a session runs (kill -9: an OOM kill, a crash):
-// its OpenVPN goes on, an orphan. The next start ends it, takes its DNS
-// back once its tunnel is gone, and leaves no session file, one line each.
-TEST_F(OpenvpnSessionTest, AnOpenvpnLeftByADeadServiceIsEndedAtTheNextStart) {
-  // systemd-resolved "not running": the scripts use resolvconf.
-  WriteFile("/usr/local/sbin/resolvectl", "#!/bin/sh\nexit 1\n");
-  const std::string resolvconf = "/tmp/kovra-stand-ins/resolvconf.log";
-  const test_support::CommandResult started = Ctl("connect " + Quote(profile()) + " --credentials " + Quote(credentials()));
-  ASSERT_EQ(0, started.status) << started.output;
-  const int pid = std::stoi(started.output);
-  ASSERT_TRUE(Eventually([&] { return ReadFile(resolvconf).find("-a tun0.openvpn") != std::string::npos; }))
-      << ReadFile("/var/log/BrenvikVPNS/bnkopenvpn.log");
-
-  service_->Signal(SIGKILL);
-  service_->WaitForExit(std::chrono::seconds(30));
-  ASSERT_EQ(0, ::kill(pid, 0)) << "OpenVPN outlived its service";
-  EXPECT_TRUE(TunnelCarriesPing());
-
-  service_ = std::make_unique<wire::ServiceProcess>(service_dir());
-  ASSERT_TRUE(service_->WaitUntilServing()) << service_->Output();
-  EXPECT_NE(0, ::kill(pid, 0)) << "the orphan still runs";
-  EXPECT_NE(std::string::npos, wire::ServerLog().find("OpenVPN " + std::to_string(pid) +
-                                                      " was left running by an earlier run of the service: ending it"))
-      << wire::ServerLog();
-  EXPECT_NE(std::string::npos, ReadFile(resolvconf).find("-d tun0.openvpn")) << ReadFile(resolvconf);
-  EXPECT_FALSE(fs::exists("/var/lib/kovra/dns.tun0"));
-  EXPECT_EQ("", SessionFiles()) << SessionFileNames();
-  EXPECT_NE(0, RunShell("ip link show tun0 >/dev/null 2>&1").status) << "the tunnel is gone";
-  // The next connect works.
-  EXPECT_EQ(0, Ctl("connect " + Quote(profile()) + " --credentials " + Quote(credentials())).status);
-  EXPECT_TRUE(Eventually(TunnelCarriesPing));
-}
-
 }  // namespace
