@@ -184,6 +184,10 @@ class FaultSuite : public e2e::OpenvpnSessionTest {
     RunShell(std::string("dd if=/dev/zero of=") + kLogFolder + "/filler bs=4k count=100 2>/dev/null");
     const int pid = Connect();
     EXPECT_TRUE(Eventually(TunnelCarriesPing)) << "a session runs while the log folder is full";
+    // The DNS went in (the stand-in resolvectl took it), and a platform
+    // script whose messages cannot be written does not report it failed.
+    EXPECT_TRUE(Eventually([] { return ReadFile("/tmp/kovra-stand-ins/resolvectl.log").find("dns tun0 ") != npos; }));
+    EXPECT_EQ(npos, service_->Output().find("could not be applied")) << service_->Output();
     const double busy = CpuSecondsOver(service_->pid(), std::chrono::seconds(2));
     EXPECT_LT(busy, 0.5) << "the service spins on the full disk";
     EXPECT_EQ(0, Ctl("disconnect").status);

@@ -34,6 +34,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "tests/service/footprint.h"
 #include "tests/service/wire_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_credentials.h"
@@ -44,6 +45,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using test_support::Credential;
+using footprint::Footprint;
+using footprint::Joined;
+using footprint::SteadyFootprint;
+using footprint::WaitForFootprint;
 
 constexpr char kOkStatus[] = "HTTP/1.0 200 OK";
 constexpr char kBanner[] = "BrenvikRPExecServer";
@@ -67,87 +72,6 @@ constexpr int kEarlyLeaveSpanMs = 3800;
 // How long a stalled peer may wait for the service to drop it before the
 // service is deemed never to do so.
 constexpr auto kDropGuard = 20s;
-
-// ---------------------------------------------------------------------------
-// What the service process holds, read from /proc.
-
-struct Footprint {
-  size_t fds = 0;
-  size_t threads = 0;
-  long rss_kib = 0;
-  std::vector<std::string> children;  // "pid state name", zombies included
-};
-
-size_t CountEntries(const fs::path& folder) {
-  std::error_code error;
-  size_t count = 0;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) ++count;
-  return count;
-}
-
-long StatusKib(pid_t pid, std::string_view field) {
-  std::istringstream status(test_support::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
-  }
-  return -1;
-}
-
-// Every process whose parent is `parent`, found through /proc/*/stat: a
-// zombie shows there as well (state Z) until the service reaps it.
-std::vector<std::string> ChildrenOf(pid_t parent) {
-  std::vector<std::string> children;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = test_support::ReadFile(it->path().string() + "/stat");
-    // "pid (name) state ppid ...": the name may hold blanks and brackets.
-    const size_t open = stat.find('(');
-    const size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-    const char state = stat[close + 2];
-    const long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-    if (ppid == parent) children.push_back(name + " " + state + " " + stat.substr(open + 1, close - open - 1));
-  }
-  return children;
-}
-
-Footprint Measure(pid_t pid) {
-  const fs::path proc = "/proc/" + std::to_string(pid);
-  return {CountEntries(proc / "fd"), CountEntries(proc / "task"), StatusKib(pid, "VmRSS:"), ChildrenOf(pid)};
-}
-
-std::string Joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
-  return text.empty() ? "none" : text;
-}
-
-// Reads the footprint until `settled` holds or `limit` has passed; the last
-// reading either way. The service finishes its last commands and closes its
-// last connections a little after the peers have gone.
-Footprint WaitForFootprint(pid_t pid, const std::function<bool(const Footprint&)>& settled,
-                           std::chrono::milliseconds limit = 20s) {
-  const auto end = Clock::now() + limit;
-  Footprint now = Measure(pid);
-  while (!settled(now) && Clock::now() < end) {
-    std::this_thread::sleep_for(100ms);
-    now = Measure(pid);
-  }
-  return now;
-}
-
-// The baseline: no child left, and descriptors and threads unchanged over
-// two readings, so no request of the warm-up is still under way.
-Footprint SteadyFootprint(pid_t pid) {
-  Footprint previous = Measure(pid);
-  return WaitForFootprint(pid, [&previous](const Footprint& now) {
-    const bool steady = now.children.empty() && now.fds == previous.fds && now.threads == previous.threads;
-    previous = now;
-    return steady;
-  });
-}
 
 // ---------------------------------------------------------------------------
 // TLS peers.
