@@ -123,12 +123,17 @@ bool EnsureOwnerOnlyFile(const std::string& path) {
 }
 
 void WriteAll(int fd, std::string_view text, const std::string& path) {
+  if (const int error = WriteAll(fd, text)) throw std::system_error(error, std::generic_category(), "cannot write " + path);
+}
+
+int WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+    if (n < 0) return errno;
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 }  // namespace common

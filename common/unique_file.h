@@ -29,7 +29,11 @@ bool MakeOwnerOnly(int fd);
 // reader). Returns false (errno set) when `path` cannot be opened.
 bool EnsureOwnerOnlyFile(const std::string& path);
 
-// Writes all of `text` to `fd`; throws std::system_error naming `path`.
+// Writes all of `text` to `fd`, again after a signal or a short write;
+// throws std::system_error naming `path`.
 void WriteAll(int fd, std::string_view text, const std::string& path);
+// The same without the exception: 0, or the errno of the write that failed
+// (what was written before it stays written).
+int WriteAll(int fd, std::string_view text);
 
 }  // namespace common

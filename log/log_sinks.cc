@@ -46,21 +46,6 @@ void AppendDetails(std::string_view details, std::string_view line_end, spdlog::
 
 void AppendText(std::string_view text, spdlog::memory_buf_t& dest) { dest.append(text); }
 
-// write(2) until everything is out; a signal or a short write must not cut
-// a record in half.
-bool WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = ::write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 int OpenForAppend(const std::string& path) {
 #if defined(_WIN32)
   // O_NOINHERIT is Windows's O_CLOEXEC; O_BINARY writes the records' own
@@ -191,8 +176,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     gap.append(record.data(), record.data() + record.size());
     record = std::move(gap);
   }
-  if (!WriteAll(fd_.get(), record.data(), record.size())) {
-    const int error = errno;
+  if (const int error = common::WriteAll(fd_.get(), std::string_view(record.data(), record.size()))) {
     // Half a record would run into the next one: the file goes back to
     // where this record began.
 #if defined(_WIN32)
