@@ -4,7 +4,7 @@
 #include <array>
 
 #include "common/utf8.h"
-#include "sessions/profile_policy.h"
+#include "sessions/profile_reader.h"
 
 namespace service {
 namespace {
@@ -98,7 +98,7 @@ std::optional<InlinedProfile> InlineFileReferences(std::string_view profile, con
       continue;
     }
     open_block = OpenedTag(words);
-    const sessions::profile_policy::FirstWord first = sessions::profile_policy::FirstWordOf(body);
+    const sessions::profile_reader::FirstWord first = sessions::profile_reader::FirstWordOf(body);
     if (std::find(kFileDirectives.begin(), kFileDirectives.end(), first.word) == kFileDirectives.end()) {
       result.text += line;
       continue;
@@ -106,7 +106,7 @@ std::optional<InlinedProfile> InlineFileReferences(std::string_view profile, con
     // The file name as OpenVPN reads it: quotes, backslash escapes and a
     // comment after it, with the very splitter that the check uses.
     const std::optional<std::vector<std::string>> arguments =
-        sessions::profile_policy::SplitArguments(body.substr(first.end));
+        sessions::profile_reader::SplitArguments(body.substr(first.end));
     if (!arguments) {
       problem = "line " + std::to_string(number) + ": the file that " + std::string(first.word) +
                 " names cannot be read as OpenVPN reads it (an open quote or a stray backslash)";

@@ -243,7 +243,7 @@ std::vector<std::string> WindowsOnlyOptionsIn(std::string_view profile) {
   std::set<std::string_view> named;
   for (std::size_t start = 0; start < profile.size();) {
     const std::size_t end = std::min(profile.find_first_of("\r\n", start), profile.size());
-    named.insert(profile_policy::FirstWordOf(profile.substr(start, end - start)).word);
+    named.insert(profile_reader::FirstWordOf(profile.substr(start, end - start)).word);
     start = end + 1;
   }
   std::vector<std::string> found;

@@ -1,6 +1,6 @@
 // What the service allows a profile to make OpenVPN do, and how a refusal
-// says why. How a profile's lines and blocks are read is the check's own
-// (vpn_profile_checker.cc); this part judges one directive, one block's
+// says why. How a profile's lines, blocks and words are read is the
+// reader's (profile_reader.h); this part judges one directive, one block's
 // content or one name at a time.
 
 #include "sessions/profile_policy.h"
@@ -10,16 +10,16 @@
 #include <iterator>
 
 #include "common/ascii_text.h"
+#include "sessions/profile_reader.h"
 
 namespace sessions::profile_policy {
-namespace {
 
-// What separates the arguments of a directive for OpenVPN: its white space,
-// carriage returns included, and NUL, where it stops reading the line.
-bool IsArgumentSpace(char c) { return IsLineSpace(c) || c == '\r' || c == '\0'; }
-
-}  // namespace
-
+using profile_reader::FirstWord;
+using profile_reader::FirstWordOf;
+using profile_reader::IsBlankOrTab;
+using profile_reader::IsLineSpace;
+using profile_reader::Skip;
+using profile_reader::SplitArguments;
 std::string_view Explain(Why why) {
   switch (why) {
     case Why::kRunsCode: return "runs or loads code";
@@ -171,88 +171,6 @@ const AllowedDirective* FindAllowed(std::string_view name) {
   return table.Find(name);
 }
 
-namespace {
-
-// OpenVPN's longest word; a longer one stops it.
-constexpr std::size_t kMaxWordBytes = 256;
-
-}  // namespace
-
-// The arguments that OpenVPN reads in `rest` (what follows a directive up to
-// the line feed), split as its parse_line() splits them: white space
-// (carriage returns included) between words, "#" or ";" where a word would
-// begin ending the line, double quotes (in which a backslash escapes) and
-// single quotes grouping, and outside single quotes a backslash escaping a
-// backslash, a double quote or white space. The line ends at a NUL byte, as
-// OpenVPN's does. nullopt for what stops OpenVPN with an error (an open
-// quote, any other backslash, a word too long): refused rather than read.
-std::optional<std::vector<std::string>> SplitArguments(std::string_view rest) {
-  rest = rest.substr(0, rest.find('\0'));
-  enum class State { kBetween, kPlain, kDouble, kSingle };
-  auto is_space = [](char c) { return c == '\0' || c == '\n' || IsArgumentSpace(c); };
-  State state = State::kBetween;
-  bool escaped = false;
-  std::string word;
-  std::vector<std::string> words;
-  for (std::size_t i = 0; i <= rest.size(); ++i) {
-    const char c = i < rest.size() ? rest[i] : '\0';  // the end of the line counts as white space
-    if (!escaped && c == '\\' && state != State::kSingle) {
-      escaped = true;
-      continue;
-    }
-    std::optional<char> kept;
-    bool word_ends = false;
-    switch (state) {
-      case State::kBetween:
-        if (is_space(c)) break;
-        if (c == '#' || c == ';') return words;  // a comment, even after a backslash
-        if (!escaped && c == '"') {
-          state = State::kDouble;
-        } else if (!escaped && c == '\'') {
-          state = State::kSingle;
-        } else {
-          kept = c;
-          state = State::kPlain;
-        }
-        break;
-      case State::kPlain:
-        if (!escaped && is_space(c)) {
-          word_ends = true;
-        } else {
-          kept = c;
-        }
-        break;
-      case State::kDouble:
-        if (!escaped && c == '"') {
-          word_ends = true;
-        } else {
-          kept = c;
-        }
-        break;
-      case State::kSingle:
-        if (c == '\'') {
-          word_ends = true;
-        } else {
-          kept = c;
-        }
-        break;
-    }
-    if (word_ends) {
-      words.push_back(std::move(word));
-      word.clear();
-      state = State::kBetween;
-    }
-    if (escaped && kept && *kept != '\0' && *kept != '\\' && *kept != '"' && !is_space(*kept)) return std::nullopt;
-    escaped = false;
-    if (kept && *kept != '\0') {
-      if (word.size() >= kMaxWordBytes) return std::nullopt;
-      word += *kept;
-    }
-    if (c == '\0') break;
-  }
-  if (state != State::kBetween) return std::nullopt;
-  return words;
-}
 
 namespace {
 
@@ -422,12 +340,6 @@ std::optional<Why> JudgeArguments(const AllowedDirective& directive, std::span<c
   return Why::kUnknown;
 }
 
-FirstWord FirstWordOf(std::string_view line) {
-  const std::size_t begin = Skip(line, 0, IsBlankOrTab);
-  std::size_t end = begin;
-  while (end < line.size() && !IsBlankOrTab(line[end])) ++end;
-  return FirstWord{line.substr(begin, end - begin), end};
-}
 
 std::optional<Why> JudgeDirective(std::string_view line, std::string_view rest, bool in_connection, LineFacts& facts) {
   const FirstWord first = FirstWordOf(line);
@@ -522,27 +434,6 @@ std::string LineName(std::string_view word) {
 std::string BlockName(std::string_view tag) {
   const std::optional<std::string> shown = ShownName(tag);
   return shown ? "<" + *shown + ">" : std::string("this block");
-}
-
-// The tag of a line whose first word looks like an opening tag ("<name>",
-// "<name>x", "<name></other>", "\"<name>\""), or nullopt. Such a line is never explained
-// by its content: what follows it up to its closing tag may be a key.
-std::optional<std::string_view> OpeningTagOf(std::string_view line) {
-  std::size_t i = Skip(line, 0, IsLineSpace);
-  // What OpenVPN drops before it looks for a tag: quotes, and a leading "--".
-  if (line.substr(i).starts_with("--")) i += 2;
-  while (i < line.size() && (line[i] == '"' || line[i] == '\'')) ++i;
-  if (i + 1 >= line.size() || line[i] != '<' || line[i + 1] == '/') return std::nullopt;
-  const std::size_t close = line.find('>', i);
-  if (close == std::string_view::npos) return std::nullopt;
-  return line.substr(i + 1, close - i - 1);
-}
-
-bool ClosesTag(std::string_view line, std::string_view tag) {
-  const std::size_t i = Skip(line, 0, IsLineSpace);
-  const std::string_view rest = line.substr(i);
-  return rest.size() >= tag.size() + 3 && rest.starts_with("</") && rest.substr(2).starts_with(tag) &&
-         rest[tag.size() + 2] == '>';
 }
 
 Why BlockRefusal(std::string_view tag) {

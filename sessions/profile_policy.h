@@ -1,9 +1,12 @@
 #pragma once
-// What the service allows a profile to make OpenVPN do: one directive line,
-// one inline block's content or one name judged at a time, and the words a
-// refusal gives. The profile check (vpn_profile_checker.h) reads a profile
-// into lines and blocks as OpenVPN reads it and asks this part about each.
+// What the service allows a profile to make OpenVPN do, and nothing of how
+// a file is read: the allow-list and its argument rules, one directive
+// line, one inline block's content or one name judged at a time, and the
+// words, reasons and hints a refusal gives. The profile check
+// (vpn_profile_checker.h) reads a profile with the reader
+// (profile_reader.h) and asks this part about each directive and block.
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -11,21 +14,141 @@
 #include <string_view>
 #include <vector>
 
-#include "sessions/vpn_profile_checker.h"
+#include "sessions/profile_reader.h"
+
+namespace sessions {
+
+// How the arguments of an allowed directive are checked.
+enum class ProfileArguments {
+  kAny,           // any: they only tune what the directive does
+  kNone,          // none: an argument names a file that root would read
+  kNoFileThird,   // HOST PORT [auto|auto-nct] [METHOD]: any other third argument names a file, and
+                  // auto or auto-nct ask on the console for the proxy's password unless an
+                  // <http-proxy-user-pass> block gives it
+  kNoThird,       // HOST [PORT]: a third argument is always a credentials file (socks-proxy)
+  kNoInteract,    // none or nointeract: interact asks on a terminal
+  kSetenv,        // "opt" and then an allowed directive with its own arguments, or one of the names
+                  // that OpenVPN takes as options (kSetenvOptions) with exactly their arguments
+  kClientProtocol,  // one protocol that connects out (udp, tcp, tcp-client and their 4 and 6 forms)
+  kRemote,          // HOST [PORT [PROTOCOL]], the protocol one that connects out; names the server
+  kUnprivilegedPort,  // a port number of 1024 or above, or 0 for any
+  kDns,               // "search-domains DOMAIN...", or "server N" and one of its settings with plain
+                      // values (addresses, a port, domains, dnssec yes|no|optional, transport plain|DoH|DoT,
+                      // an SNI name): data for the platform scripts, which check them again
+};
+
+// "setenv NAME [VALUE]" lines that OpenVPN takes as options rather than as
+// variables for the scripts: the name and how many words follow it. Any
+// other setenv changes the environment of the scripts that run as root.
+struct SetenvOption {
+  std::string_view name;
+  std::size_t values;  // the words after the name
+  std::string_view value = {};  // the one value it must be, when not empty
+};
+inline constexpr SetenvOption kSetenvOptions[] = {
+    // Unknown options become warnings; the allow-list still judges every line.
+    {"FORWARD_COMPATIBLE", 1, "1"},
+    // As push-peer-info and remote-random-hostname; a time-out as server-poll-timeout.
+    {"PUSH_PEER_INFO", 0}, {"REMOTE_RANDOM_HOSTNAME", 0}, {"SERVER_POLL_TIMEOUT", 1},
+};
+
+struct AllowedDirective {
+  std::string_view name;
+  ProfileArguments arguments = ProfileArguments::kAny;
+  bool in_connection = false;  // OpenVPN takes it inside a <connection> block too
+};
+
+// The directives a profile may hold, decided by what each can make OpenVPN,
+// running as root, do. None runs or loads code, opens a file or folder that
+// the profile names, asks on a terminal or a management port, changes the
+// environment of the scripts that the service passes, or takes the process
+// out of the service's hands.
+inline constexpr AllowedDirective kAllowedDirectives[] = {
+    // The client role, the tunnel device and its type: the service's own scripts set the device up.
+    {"client"}, {"tls-client"}, {"pull"}, {"dev"}, {"dev-type"}, {"topology"},
+    // Where the server is and how to reach it: only ever an address, a port and a protocol that
+    // connects out. A server-side protocol, or no remote at all, would have OpenVPN as root
+    // listen on every interface and take the first peer.
+    {"remote", ProfileArguments::kRemote, true}, {"proto", ProfileArguments::kClientProtocol, true},
+    {"port", ProfileArguments::kAny, true}, {"rport", ProfileArguments::kAny, true},
+    {"remote-random"}, {"remote-random-hostname"}, {"resolv-retry"},
+    {"connect-retry", ProfileArguments::kAny, true}, {"connect-retry-max", ProfileArguments::kAny, true},
+    {"connect-timeout", ProfileArguments::kAny, true}, {"server-poll-timeout", ProfileArguments::kAny, true},
+    {"explicit-exit-notify", ProfileArguments::kAny, true},
+    // The local socket: which address and port it binds (port above already picks it without nobind;
+    // the default, 1194, needs no root), buffers, flags. It still only connects out.
+    {"nobind", ProfileArguments::kAny, true}, {"lport", ProfileArguments::kUnprivilegedPort, true},
+    {"local", ProfileArguments::kAny, true}, {"bind", ProfileArguments::kAny, true},
+    {"float", ProfileArguments::kAny, true}, {"fast-io"}, {"sndbuf"}, {"rcvbuf"}, {"tcp-nodelay"},
+    {"tcp-queue-limit"},
+    // Proxies: a credentials file is refused, and so is a proxy whose password OpenVPN would ask
+    // for on the console; the HTTP proxy's credentials come from an inline block or not at all.
+    {"http-proxy", ProfileArguments::kNoFileThird, true}, {"http-proxy-option", ProfileArguments::kAny, true},
+    {"http-proxy-retry"}, {"http-proxy-timeout", ProfileArguments::kAny, true},
+    {"socks-proxy", ProfileArguments::kNoThird, true}, {"socks-proxy-retry", ProfileArguments::kAny, true},
+    // Timers and keepalives: at worst the process restarts or ends, which the service watches for.
+    {"ping"}, {"ping-restart"}, {"ping-exit"}, {"ping-timer-rem"}, {"keepalive"}, {"inactive"},
+    {"hand-window"}, {"tran-window"}, {"tls-timeout"}, {"reneg-sec"}, {"reneg-bytes"}, {"reneg-pkts"},
+    {"tls-exit"},
+    // Keeping the key and the device across restarts: only what the process holds in memory.
+    {"persist-key"}, {"persist-tun"}, {"persist-remote-ip"}, {"persist-local-ip"},
+    // Sizes of packets and of the device's queue.
+    {"tun-mtu", ProfileArguments::kAny, true}, {"tun-mtu-extra", ProfileArguments::kAny, true},
+    {"link-mtu", ProfileArguments::kAny, true}, {"mssfix", ProfileArguments::kAny, true},
+    {"fragment", ProfileArguments::kAny, true}, {"mtu-disc", ProfileArguments::kAny, true}, {"mtu-test"},
+    {"txqueuelen"},
+    // The device's kind of data channel: without the kernel's offload, or the IPv6 switch that 2.6 ignores.
+    {"disable-dco"}, {"tun-ipv6"},
+    // Ciphers and checks of the server: they can only make the tunnel stricter or fail to start.
+    // ncp-ciphers is data-ciphers' old name.
+    {"cipher"}, {"auth"}, {"data-ciphers"}, {"data-ciphers-fallback"}, {"ncp-ciphers"}, {"replay-window"},
+    {"tls-cipher"}, {"tls-ciphersuites"},
+    {"tls-groups"}, {"tls-cert-profile"}, {"tls-version-min"}, {"tls-version-max"}, {"remote-cert-tls"},
+    {"remote-cert-ku"}, {"remote-cert-eku"}, {"ns-cert-type"}, {"verify-x509-name"}, {"peer-fingerprint"},
+    {"key-direction", ProfileArguments::kAny, true}, {"auth-nocache"}, {"mute-replay-warnings"},
+    // Compression settings, which OpenVPN itself limits.
+    {"compress"}, {"comp-lzo"}, {"allow-compression"}, {"comp-noadapt"},
+    // Credentials: only the service's own file, given on the command line; retries never ask on a terminal;
+    // the user name that goes with a token the server hands out is a word of the profile.
+    {"auth-user-pass", ProfileArguments::kNone}, {"auth-retry", ProfileArguments::kNoInteract},
+    {"auth-token-user"},
+    // Routes and DNS: what a tunnel is for; the service's scripts apply the DNS settings.
+    {"route"}, {"route-ipv6"}, {"route-metric"}, {"route-delay"}, {"route-method"}, {"route-nopull"},
+    {"route-gateway"}, {"redirect-gateway"}, {"redirect-private"}, {"allow-recursive-routing"}, {"block-ipv6"},
+    {"block-outside-dns"}, {"dhcp-option"}, {"dns", ProfileArguments::kDns}, {"pull-filter"}, {"allow-pull-fqdn"},
+    // Windows' own adapter settings: fixed system commands (netsh, ipconfig) on the tunnel's adapter, a
+    // driver name, a delay. Other systems' OpenVPN does not know them and skips them (kWindowsOnlyOptions).
+    {"register-dns"}, {"ip-win32"}, {"windows-driver"}, {"dhcp-release"}, {"dhcp-renew"}, {"tap-sleep"},
+    // What the client tells the server about itself: the service adds the same.
+    {"push-peer-info"},
+    // Logging levels only, never a log file.
+    {"verb"}, {"mute"}, {"suppress-timestamps"},
+    // Options OpenVPN may skip: every line still has to pass on its own.
+    {"ignore-unknown-option"}, {"setenv", ProfileArguments::kSetenv},
+};
+
+// Options of OpenVPN for Windows that OpenVPN on other systems does not
+// know, and would stop at: the service has it skip exactly these there
+// (--ignore-unknown-option), so that a profile made for Windows connects.
+inline constexpr std::array<std::string_view, 7> kWindowsOnlyOptions = {
+    "block-outside-dns", "register-dns", "ip-win32", "windows-driver", "dhcp-release", "dhcp-renew", "tap-sleep"};
+
+// Tags of the inline blocks whose content is data (keys, certificates, a
+// PKCS#12 bundle in Base64, a revocation list, fingerprints, credentials),
+// taken instead of a file that root would open.
+// Two are judged by their content as well: a <key> that is encrypted, and
+// an <http-proxy-user-pass> without a password, would have OpenVPN ask for
+// the missing secret on the console.
+inline constexpr std::array<std::string_view, 12> kInlineBlockTags = {
+    "ca",          "cert",         "key",        "tls-auth", "tls-crypt",      "tls-crypt-v2",
+    "extra-certs", "pkcs12",       "crl-verify", "peer-fingerprint", "auth-user-pass", "http-proxy-user-pass"};
+// The one block whose content is options: each of its lines must be one that
+// OpenVPN takes inside it (in_connection above), a comment or blank.
+inline constexpr std::string_view kConnectionTag = "connection";
+
+}  // namespace sessions
 
 namespace sessions::profile_policy {
-
-// White space as the check and OpenVPN's parser read it: blanks and tabs
-// between a directive and its arguments; inside a line, what isspace()
-// takes in the C locale (a line of the check holds neither line feeds nor
-// carriage returns).
-inline bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-inline bool IsLineSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
-// The first index from `i` on whose character `is_space` does not take.
-inline std::size_t Skip(std::string_view s, std::size_t i, bool (*is_space)(char)) {
-  while (i < s.size() && is_space(s[i])) ++i;
-  return i;
-}
 
 // Why a line or a block is refused; the text that follows "it" in a refusal.
 enum class Why {
@@ -76,12 +199,6 @@ Why RefusalOf(std::string_view name);
 
 const AllowedDirective* FindAllowed(std::string_view name);
 
-// The arguments that OpenVPN reads in `rest` (what follows a directive up to
-// the line feed), split as its parse_line() splits them; nullopt for what
-// stops OpenVPN with an error (an open quote, a stray backslash, a word too
-// long), which is refused rather than read.
-std::optional<std::vector<std::string>> SplitArguments(std::string_view rest);
-
 // What the rest of the profile tells one line's judgement, and what the
 // line tells the rules that look at the whole profile.
 struct LineFacts {
@@ -94,17 +211,6 @@ struct LineFacts {
 
 std::optional<Why> JudgeArguments(const AllowedDirective& directive, std::span<const std::string> words,
                                   LineFacts& facts);
-
-// The first word of a line as the allow-list matches it: from the first
-// character that is not a blank or a tab to the next blank or tab. OpenVPN
-// would also split at other white space, but a first word holding any is
-// no allowed name, so such a line is refused.
-struct FirstWord {
-  std::string_view word;
-  std::size_t end = 0;  // in the line
-};
-
-FirstWord FirstWordOf(std::string_view line);
 
 // Why a directive line (not a comment, not blank) is refused, or nullopt
 // when it is an allowed directive whose arguments pass. `line` is the line
@@ -146,11 +252,6 @@ inline constexpr std::string_view kNoRemoteRefusal =
 // "this block", so that a pasted key never reaches the log.
 std::string LineName(std::string_view word);
 std::string BlockName(std::string_view tag);
-
-// The tag of a line whose first word looks like an opening tag ("<name>",
-// "<name>x", "<name></other>", "\"<name>\""), or nullopt.
-std::optional<std::string_view> OpeningTagOf(std::string_view line);
-bool ClosesTag(std::string_view line, std::string_view tag);
 
 // Why a block of `tag` that the check could not take is refused.
 Why BlockRefusal(std::string_view tag);

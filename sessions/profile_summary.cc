@@ -10,8 +10,8 @@
 namespace sessions {
 namespace {
 
-using profile_policy::FirstWordOf;
-using profile_policy::SplitArguments;
+using profile_reader::FirstWordOf;
+using profile_reader::SplitArguments;
 
 // What the lines of a profile (and of its <connection> blocks) say.
 struct Facts {
@@ -29,7 +29,7 @@ std::string ProtocolWord(std::string_view proto) {
 }
 
 void Directive(Facts& facts, std::string_view line, std::vector<std::vector<std::string>>& remotes) {
-  const profile_policy::FirstWord first = FirstWordOf(line);
+  const profile_reader::FirstWord first = FirstWordOf(line);
   std::optional<std::vector<std::string>> words = SplitArguments(line.substr(first.end));
   if (first.word.empty() || first.word.starts_with("#") || first.word.starts_with(";") || !words) return;
   std::string_view name = first.word;
@@ -77,14 +77,14 @@ std::string ProfileSummary(std::string_view profile) {
     start = end + 1;
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (open_block) {
-      if (profile_policy::ClosesTag(line, *open_block)) {
+      if (profile_reader::ClosesTag(line, *open_block)) {
         open_block.reset();
       } else if (*open_block == kConnectionTag) {
         Directive(facts, line, remotes);
       }
       continue;
     }
-    if (const std::optional<std::string_view> tag = profile_policy::OpeningTagOf(line)) {
+    if (const std::optional<std::string_view> tag = profile_reader::OpeningTagOf(line)) {
       open_block = std::string(*tag);
       facts.blocks.insert(*open_block);
       continue;

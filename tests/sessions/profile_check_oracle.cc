@@ -29,16 +29,16 @@ namespace {
 
 using profile_policy::BlockName;
 using profile_policy::BlockRefusal;
-using profile_policy::ClosesTag;
+using profile_reader::ClosesTag;
 using profile_policy::Explain;
 using profile_policy::FindAllowed;
-using profile_policy::FirstWordOf;
-using profile_policy::IsBlankOrTab;
-using profile_policy::IsLineSpace;
+using profile_reader::FirstWordOf;
+using profile_reader::IsBlankOrTab;
+using profile_reader::IsLineSpace;
 using profile_policy::LineFacts;
 using profile_policy::LineName;
-using profile_policy::OpeningTagOf;
-using profile_policy::Skip;
+using profile_reader::OpeningTagOf;
+using profile_reader::Skip;
 using profile_policy::Why;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
