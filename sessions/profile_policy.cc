@@ -75,51 +75,6 @@ bool IsSecurityRefusal(Why why) {
   }
 }
 
-namespace {
-
-// Directives that are refused, with the reason a refusal gives. Any other
-// name outside the allow-list is "not known".
-struct Refused {
-  std::string_view name;
-  Why why;
-};
-constexpr Refused kRefusedDirectives[] = {
-    {"up", Why::kRunsCode}, {"down", Why::kRunsCode}, {"route-up", Why::kRunsCode},
-    {"route-pre-down", Why::kRunsCode}, {"ipchange", Why::kRunsCode}, {"learn-address", Why::kRunsCode},
-    {"client-connect", Why::kRunsCode}, {"client-disconnect", Why::kRunsCode}, {"tls-verify", Why::kRunsCode},
-    {"auth-user-pass-verify", Why::kRunsCode}, {"tls-crypt-v2-verify", Why::kRunsCode},
-    {"script-security", Why::kRunsCode}, {"plugin", Why::kRunsCode}, {"engine", Why::kRunsCode},
-    {"providers", Why::kRunsCode}, {"pkcs11-providers", Why::kRunsCode}, {"iproute", Why::kRunsCode},
-    {"dns-updown", Why::kRunsCode},
-    {"ca", Why::kFile}, {"capath", Why::kFile}, {"cert", Why::kFile}, {"key", Why::kFile}, {"tls-auth", Why::kFile},
-    {"tls-crypt", Why::kFile}, {"tls-crypt-v2", Why::kFile}, {"extra-certs", Why::kFile}, {"dh", Why::kFile},
-    {"pkcs12", Why::kFile}, {"secret", Why::kFile}, {"crl-verify", Why::kFile}, {"askpass", Why::kFile},
-    {"http-proxy-user-pass", Why::kFile}, {"log", Why::kFile}, {"log-append", Why::kFile}, {"status", Why::kFile},
-    {"writepid", Why::kFile}, {"cd", Why::kFile}, {"chroot", Why::kFile}, {"tmp-dir", Why::kFile},
-    {"config", Why::kFile}, {"replay-persist", Why::kFile}, {"genkey", Why::kFile}, {"dev-node", Why::kFile},
-    {"tls-export-cert", Why::kFile}, {"client-config-dir", Why::kFile}, {"ifconfig-pool-persist", Why::kFile},
-    {"static-challenge", Why::kTerminal},
-    {"setenv-safe", Why::kEnvironment},
-    {"daemon", Why::kControl}, {"user", Why::kControl}, {"group", Why::kControl}, {"setcon", Why::kControl},
-    // Where OpenVPN for Windows looks for route.exe and netsh.exe, which it runs as the system account.
-    {"win-sys", Why::kRunsCode},
-};
-
-// Options that OpenVPN 2.6 no longer has, and what to do instead.
-struct Removed {
-  std::string_view name;
-  std::string_view instead;
-};
-constexpr Removed kRemovedDirectives[] = {
-    {"tls-remote", "use \"verify-x509-name NAME name\" instead"},
-    {"keysize", "delete the line (the cipher decides the key's size)"},
-    {"key-method", "delete the line (method 2 is the only one)"},
-    {"no-iv", "delete the line"},
-    {"ncp-disable", "delete the line (data-ciphers decides)"},
-};
-
-}  // namespace
-
 std::string_view ReplacementOf(std::string_view name) {
   for (const Removed& removed : kRemovedDirectives) {
     if (removed.name == name) return removed.instead;

@@ -124,7 +124,7 @@ mutant profile-allows-up sessions/vpn_profile_checker.h \
   '{"ignore-unknown-option"}, {"setenv", ProfileArguments::kOptionalOpt}, {"up"},' \
   '^(VpnProfileChecker|ConnectTest)' 'sessions_tests' \
   'a directive that runs a script as root ("up") is allowed'
-mutant profile-auth-user-pass-file sessions/vpn_profile_checker.h \
+mutant profile-auth-user-pass-file sessions/profile_policy.h \
   '{"auth-user-pass", ProfileArguments::kNone}' \
   '{"auth-user-pass", ProfileArguments::kAny}' \
   '^VpnProfileChecker' 'sessions_tests' \
@@ -136,7 +136,7 @@ mutant profile-proxy-file sessions/profile_policy.cc \
     case ProfileArguments::kNoThird:' \
   '^VpnProfileChecker' 'sessions_tests' \
   'http-proxy may name a credentials file'
-mutant profile-socks-third-word sessions/vpn_profile_checker.h \
+mutant profile-socks-third-word sessions/profile_policy.h \
   '{"socks-proxy", ProfileArguments::kNoThird, true}' \
   '{"socks-proxy", ProfileArguments::kNoFileThird, true}' \
   '^VpnProfileChecker\.DangerousFormsAndTheirReasons$' 'sessions_tests' \
@@ -147,7 +147,7 @@ mutant profile-proxy-auto-prompts sessions/profile_policy.cc \
   '^VpnProfileChecker\.(DangerousFormsAndTheirReasons|SoundRules)$' 'sessions_tests' \
   'http-proxy auto without an <http-proxy-user-pass> block: OpenVPN asks on the console'
 mutant profile-proxy-credentials-order sessions/vpn_profile_checker.cc \
-  '(!in_connection || *p.proxy_credentials_at < p.lines[i].begin)' \
+  '(!in_connection || *found.proxy_credentials_at < p.lines[i].begin)' \
   'true' \
   '^VpnProfileChecker\.ClientRoleAndNoQuestionsOnTheConsole$' 'sessions_tests' \
   'proxy credentials after a <connection> block count for its proxy, which OpenVPN never gives them'
@@ -172,7 +172,7 @@ mutant profile-remote-protocol sessions/profile_policy.cc \
   '^VpnProfileChecker\.(DangerousFormsAndTheirReasons|ClientRoleAndNoQuestionsOnTheConsole)$' 'sessions_tests' \
   'remote HOST PORT tcp-server: OpenVPN as root listens on every interface'
 mutant profile-no-remote sessions/vpn_profile_checker.cc \
-  'if (!refused && !p.names_remote) {' \
+  'if (!refused && !found.names_remote) {' \
   'if (false) {' \
   '^VpnProfileChecker\.ClientRoleAndNoQuestionsOnTheConsole$' 'sessions_tests' \
   'a profile without a remote: OpenVPN as root waits for any peer'
@@ -186,27 +186,27 @@ mutant profile-setenv-opt-unchecked sessions/profile_policy.cc \
   'return std::nullopt;' \
   '^VpnProfileChecker' 'sessions_tests' \
   '"setenv opt X ..." lets X through without checking its arguments'
-mutant profile-connection-unchecked sessions/vpn_profile_checker.cc \
+mutant profile-connection-unchecked sessions/profile_reader.cc \
   'p.lines[m].flags |= options ? kInConnection : kRemoved;' \
   'p.lines[m].flags |= kRemoved;' \
   '^VpnProfileChecker' 'sessions_tests' \
   'the content of a <connection> block is removed unchecked'
-mutant profile-connection-nul sessions/vpn_profile_checker.cc \
+mutant profile-connection-nul sessions/profile_reader.cc \
   'if (options && HoldsNul(p, i + 1, j)) break;' \
   '' \
   '^VpnProfileChecker' 'sessions_tests' \
   'a NUL byte inside a <connection> block (joined lines for OpenVPN) is taken'
-mutant profile-opening-tag-not-alone sessions/vpn_profile_checker.cc \
+mutant profile-opening-tag-not-alone sessions/profile_reader.cc \
   'if (i == line.size()) return OpeningForm::kAlone;' \
   'if (true) return OpeningForm::kAlone;' \
   '^VpnProfileChecker' 'sessions_tests' \
   '"<ca>x" opens a block for the check, while OpenVPN reads the lines after it as options'
-mutant profile-cr-tag-line sessions/vpn_profile_checker.cc \
+mutant profile-cr-tag-line sessions/profile_reader.cc \
   "if (line.find('\\r') != std::string_view::npos && line.find('<') != std::string_view::npos) {" \
   'if (false) {' \
   '^VpnProfileChecker' 'sessions_tests' \
   'a line holding a tag and a lone carriage return (two lines for the check, one for OpenVPN) is taken'
-mutant profile-long-line sessions/vpn_profile_checker.cc \
+mutant profile-long-line sessions/profile_reader.cc \
   'if (line.size() + extra > kMaxProfileLineBytes) {' \
   'if (line.size() + extra > 4 * kMaxProfileLineBytes) {' \
   '^VpnProfileChecker' 'sessions_tests' \
