@@ -13,7 +13,8 @@
 // OpenVPN could read a profile differently (line lengths, lone carriage
 // returns next to tags, what ends a block, arguments that OpenVPN would not
 // read at all) the check refuses rather than guess; each such place is
-// explained in vpn_profile_checker.cc.
+// explained in profile_reader.cc. What is allowed, and why, is the
+// policy's (profile_policy.h).
 //
 // Everything here runs in time linear in the size of the profile, and the
 // check's working memory does not grow with the blank lines and comments it
