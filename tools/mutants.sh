@@ -442,24 +442,24 @@ mutant dns-any-value sessions/profile_policy.cc \
 mutant orphan-left service/command_server.cc \
   '  sessions::EndOrphanedOpenvpn();' \
   '' \
-  '^Suite/Faults\.LeaveNothingBehind/ServiceKilledWhileConnected$' 'service_fault_tests kovra-rp' \
+  '^Suite/Faults\.LeaveNothingBehind/ServiceKilledWhileConnected( |$)' 'service_fault_tests kovra-rp' \
   "an OpenVPN left running by a service that died keeps its tunnel and DNS after the restart"
 
 # Faults: a full disk, a DNS tool that hangs, a log that cannot be written.
 mutant full-disk-unsaid sessions/openvpn_session.cc \
   '    return Refused(std::string("the session files could not be written: ") + error.code().message());' \
   '    throw;' \
-  '^Suite/Faults\.LeaveNothingBehind/SecureFolderFull$' 'service_fault_tests kovra-rp' \
+  '^Suite/Faults\.LeaveNothingBehind/SecureFolderFull( |$)' 'service_fault_tests kovra-rp' \
   "a connect refused for a full disk no longer tells the caller why"
 mutant dns-tool-unbounded scripts/linux.sh \
   '  timeout -k 2 "$tool_limit" "$@"' \
   '  "$@"' \
-  '^Suite/Faults\.LeaveNothingBehind/DnsToolHangs$' 'service_fault_tests kovra-rp' \
+  '^Suite/Faults\.LeaveNothingBehind/DnsToolHangs( |$)' 'service_fault_tests kovra-rp' \
   "a DNS tool that hangs holds OpenVPN's up and down scripts, and the tunnel, for ever"
 mutant dns-fails-on-full-log scripts/linux.sh \
   "say() { printf '%s: %s\\n' \"\$me\" \"\$*\" || true; }" \
   "say() { printf '%s: %s\\n' \"\$me\" \"\$*\"; }" \
-  '^Suite/Faults\.LeaveNothingBehind/LogFolderFull$' 'service_fault_tests kovra-rp' \
+  '^Suite/Faults\.LeaveNothingBehind/LogFolderFull( |$)' 'service_fault_tests kovra-rp' \
   "DNS that was applied is reported as failed when OpenVPN's log is full"
 
 # --- Options ----------------------------------------------------------------
