@@ -53,13 +53,13 @@ mutant() {
 
 # Session, credential and key files: exclusive, never through a link, owner-only.
 mutant unique-no-excl common/unique_file.cc \
-  'constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;' \
-  'constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;' \
+  'return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);' \
+  'return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);' \
   '^(CreateUniqueFile|SessionFilesTest|CertFilesTest|ConnectTest)\.' 'common_tests sessions_tests service_tests' \
   'unique session/key files no longer created exclusively (O_EXCL dropped)'
 mutant unique-mode-0644 common/unique_file.cc \
-  'constexpr int kCreateMode = 0600;' \
-  'constexpr int kCreateMode = 0644;' \
+  'return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);' \
+  'return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);' \
   '^(SessionFilesTest|CertFilesTest|ConnectTest)\.' 'sessions_tests service_tests' \
   'unique session/key files created world-readable'
 mutant owner-only-no-chmod common/unique_file.cc \
@@ -72,56 +72,51 @@ mutant owner-only-follows-link common/unique_file.cc \
   'O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600' \
   '^ExecutorTest\.(PermissionFix|EachConnect)' 'tasks_tests' \
   'the OpenVPN log is opened (and its mode changed) through a planted link'
-mutant session-file-mode sessions/vpn_cfg_mgr.cc \
-  'if (::fchmod(fd.get(), 0600) != 0)' \
-  'if (::fchmod(fd.get(), 0644) != 0)' \
-  '^(SessionFilesTest|ConnectTest)\.' 'sessions_tests' \
-  'session profile and credentials files made world-readable'
-mutant secure-dir-mode sessions/vpn_cfg_mgr.cc \
+mutant secure-dir-mode sessions/session_file_ops_posix.cc \
   '::chmod(dir.c_str(), 0700)' \
   '::chmod(dir.c_str(), 0755)' \
   '^(SessionFilesTest|SecureDirectory)\.' 'sessions_tests' \
   'the session folder made world-listable'
-mutant secure-dir-follows-link sessions/vpn_cfg_mgr.cc \
+mutant secure-dir-follows-link sessions/session_file_ops_posix.cc \
   'if (::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {' \
   'if (false) {' \
   '^SessionFilesTest\.' 'sessions_tests' \
   'a link at the session folder name is followed by the mode change'
-mutant session-cleanup-follows-link sessions/vpn_cfg_mgr.cc \
+mutant session-cleanup-follows-link sessions/session_file_ops_posix.cc \
   'O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC' \
   'O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC' \
   '^SessionFilesTest\.' 'sessions_tests' \
   'ending a session truncates whatever a link at a session file name points to'
 mutant key-file-mode service/cert.cc \
-  'O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600' \
-  'O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644' \
+  'UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0600));' \
+  'UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0644));' \
   '^CertFilesTest\.' 'service_tests' \
   'the service private key file made world-readable'
 mutant cert-file-follows-link service/cert.cc \
-  'O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644' \
-  'O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644' \
+  'constexpr int kOpenFlags = common::kOpenNoFollow | common::kOpenNoInherit | common::kOpenBytes;' \
+  'constexpr int kOpenFlags = common::kOpenNoInherit | common::kOpenBytes;' \
   '^CertFilesTest\.' 'service_tests' \
   'certificate files written (truncating) through a planted link'
 mutant ca-file-follows-link service/cert.cc \
-  'O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644' \
-  'O_WRONLY | O_CREAT | O_CLOEXEC, 0644' \
+  'UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | kOpenFlags, 0644));' \
+  'UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | (kOpenFlags & ~common::kOpenNoFollow), 0644));' \
   '^CertFilesTest\.' 'service_tests' \
   'the shared service CA file written through a planted link'
 mutant ca-file-any-owner service/cert.cc \
-  'if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {' \
+  'if (!S_ISREG(info.st_mode) || !common::OwnedByUs(info)) {' \
   'if (!S_ISREG(info.st_mode)) {' \
   '^CertFilesTest\.' 'service_tests' \
   'the shared service CA file written into a file of another account'
 mutant generated-service-key-mode service/credentials.cc \
-  '{"BACK_KEY_CONTENT", KeyPem(service.key.get(), KeyForm::kPkcs8), 0600, keep}' \
-  '{"BACK_KEY_CONTENT", KeyPem(service.key.get(), KeyForm::kPkcs8), 0644, keep}' \
+  '{"BACK_KEY_CONTENT", KeyPem(service.key.get(), KeyForm::kPkcs8), FileAccess::kOwnerOnly},' \
+  '{"BACK_KEY_CONTENT", KeyPem(service.key.get(), KeyForm::kPkcs8), FileAccess::kEveryone},' \
   '^(GeneratedTest|GenerateCredentials)\.' 'service_tests' \
   'the generated service key made world-readable'
 
 # The profile allow-list.
-mutant profile-allows-up sessions/vpn_profile_checker.h \
-  '{"ignore-unknown-option"}, {"setenv", ProfileArguments::kOptionalOpt},' \
-  '{"ignore-unknown-option"}, {"setenv", ProfileArguments::kOptionalOpt}, {"up"},' \
+mutant profile-allows-up sessions/profile_policy.h \
+  '{"ignore-unknown-option"}, {"setenv", ProfileArguments::kSetenv},' \
+  '{"ignore-unknown-option"}, {"setenv", ProfileArguments::kSetenv}, {"up"},' \
   '^(VpnProfileChecker|ConnectTest)' 'sessions_tests' \
   'a directive that runs a script as root ("up") is allowed'
 mutant profile-auth-user-pass-file sessions/profile_policy.h \
@@ -291,9 +286,8 @@ mutant connect-keeps-stale-dns sessions/openvpn_session.cc \
   '^ConnectTest\.StaleDnsIsTakenBackBeforeTheNewOpenvpn$' 'sessions_tests' \
   'a killed OpenVPN'"'"'s DNS servers stay ahead of the new tunnel'"'"'s'
 mutant connect-beside-earlier sessions/openvpn_session.cc \
-  'LogError("The earlier OpenVPN did not end; refusing to connect");
-    return std::nullopt;' \
-  'LogError("The earlier OpenVPN did not end; refusing to connect");' \
+  '    return Refused("the earlier OpenVPN did not end");' \
+  '' \
   '^ConnectTest\.RefusedWhenTheEarlierOpenvpnDoesNotEnd$' 'sessions_tests' \
   'a connect starts a second OpenVPN beside one that did not end'
 mutant early-output-raw sessions/openvpn_session.cc \
@@ -308,12 +302,11 @@ mutant early-output-block-content sessions/session_end.cc \
   'a profile'"'"'s block content quoted by OpenVPN reaches the log'
 
 mutant watcher-keeps-stale-dns sessions/openvpn_session.cc \
-  '  // next connect. Taken back before the caller hears of the end.
-  TakeBackStaleDns();' \
-  '' \
+  '  if (!TakeBackStaleDns().empty()) {' \
+  '  if (false) {' \
   '^OpenvpnSessionTest\.DnsLeftByAKilledOpenvpnIsTakenBackAtOnce$' 'service_e2e_tests kovra-rp kovra-ctl' \
   'a killed OpenVPN'"'"'s DNS servers stay in the host'"'"'s resolver until the next connect'
-mutant profile-win-sys sessions/profile_policy.cc \
+mutant profile-win-sys sessions/profile_policy.h \
   '{"win-sys", Why::kRunsCode},' \
   '' \
   '^VpnProfileChecker\.DangerousFormsAndTheirReasons$' 'sessions_tests' \
@@ -459,7 +452,7 @@ mutant dns-tool-unbounded scripts/linux.sh \
 mutant dns-fails-on-full-log scripts/linux.sh \
   "say() { printf '%s: %s\\n' \"\$me\" \"\$*\" || true; }" \
   "say() { printf '%s: %s\\n' \"\$me\" \"\$*\"; }" \
-  '^Suite/Faults\.LeaveNothingBehind/LogFolderFull( |$)' 'service_fault_tests kovra-rp' \
+  '^Suite/Faults\.LeaveNothingBehind/OpenvpnLogFull( |$)' 'service_fault_tests kovra-rp' \
   "DNS that was applied is reported as failed when OpenVPN's log is full"
 
 # --- Options ----------------------------------------------------------------

@@ -201,6 +201,20 @@ class FaultSuite : public e2e::OpenvpnSessionTest {
     EXPECT_NE(npos, wire::ServerLog().find("log record(s) could not be written to this file from ")) << wire::ServerLog();
   }
 
+  // OpenVPN's own log cannot be written (a full disk for that file alone):
+  // the platform script's messages go nowhere, and the DNS change it made
+  // is still not reported as failed in the service's log.
+  void OpenvpnLogFull() {
+    WriteFile(std::string(kLogFolder) + "/bnkopenvpn.log", "");
+    Mount("/dev/full", std::string(kLogFolder) + "/bnkopenvpn.log", "", MS_BIND);
+    const int pid = Connect();
+    EXPECT_TRUE(Eventually(TunnelCarriesPing));
+    EXPECT_TRUE(Eventually([] { return ReadFile("/tmp/kovra-stand-ins/resolvectl.log").find("dns tun0 ") != npos; }));
+    EXPECT_EQ(0, Ctl("disconnect").status);
+    EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; }));
+    EXPECT_EQ(npos, wire::ServerLog().find("could not be applied")) << wire::ServerLog();
+  }
+
   // A DNS tool that never returns, at up and at down: each call is ended
   // after its bound, the tunnel comes up without the DNS, the session ends
   // when asked, both failures are in the session's state and the log, and
@@ -447,6 +461,7 @@ const Fault kFaults[] = {
     {"CredentialsGenerateKilledPartWay", &FaultSuite::CredentialsGenerateKilledPartWay},
     {"SecureFolderFull", &FaultSuite::SecureFolderFull},
     {"LogFolderFull", &FaultSuite::LogFolderFull},
+    {"OpenvpnLogFull", &FaultSuite::OpenvpnLogFull},
     {"DnsToolHangs", &FaultSuite::DnsToolHangs},
     {"DnsToolFails", &FaultSuite::DnsToolFails},
     {"OpenvpnMissing", &FaultSuite::OpenvpnMissing},
