@@ -10,6 +10,20 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/linux.sh ${PROJECT_SOURCE_DIR}/sc
         DESTINATION lib/kovra/scripts)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/kovra-rp.service ${PROJECT_SOURCE_DIR}/packaging/kovra-rp.socket
         DESTINATION /lib/systemd/system)
+# What Debian policy asks of every package: its copyright and a changelog
+# (gzipped with -9n: the build's time stays out of the file), and the
+# lintian overrides, each with its reason (docs/PACKAGING.md).
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  COMMAND sh -c "gzip -9n -c \"$0\" >\"$1\"" ${PROJECT_SOURCE_DIR}/packaging/changelog
+          ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION share/doc/kovra-rp)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME kovra-rp)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kovra-rp)
@@ -30,4 +44,6 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "openvpn, adduser, psmisc, procps, iproute2, li
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Debian ships programs without their symbols (the build keeps them).
+set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -12,6 +12,7 @@ packages=(
   systemd dpkg-dev
   g++-mingw-w64-x86-64-posix wine64 googletest
   openvpn psmisc iproute2 util-linux iputils-ping procps shellcheck
+  scdoc lintian python3-seccomp
   "$@"
 )
 

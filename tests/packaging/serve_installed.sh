@@ -72,7 +72,14 @@ check() {  # check DESCRIPTION COMMAND...
 }
 
 # The view itself, seen from inside: only the allowed devices, /usr and
-# /etc read-only, no new privileges, socket families restricted.
+# /etc read-only, no new privileges, CAP_NET_ADMIN alone, socket families
+# and system calls restricted (a privileged call, a priority raised, a
+# namespace, a writable and executable mapping: each refused), and /proc
+# showing no process the view could not trace: neither process 1 of this
+# namespace (this script, root with every capability) nor another
+# account's.
+setpriv --reuid 65534 --regid 65534 --clear-groups sleep 60 &
+other_account=$!
 # shellcheck disable=SC2016 # expanded by the shell inside the view
 check "the unit's view" "$helpers/unit_sandbox.sh" "$unit" sh -c '
   [ -c /dev/net/tun ] && [ -c /dev/null ] && [ -c /dev/urandom ] || { echo "a device is missing"; exit 1; }
@@ -81,10 +88,21 @@ check "the unit's view" "$helpers/unit_sandbox.sh" "$unit" sh -c '
   done
   ! touch /usr/lib/kovra/scripts/x /etc/kovra/x /usr/local/sbin/x 2>/dev/null || { echo "a read-only folder is writable"; exit 1; }
   grep -q "^NoNewPrivs:[[:space:]]*1" /proc/self/status || { echo "new privileges are allowed"; exit 1; }
+  grep -q "^CapBnd:[[:space:]]*0000000000001000\$" /proc/self/status || { echo "capabilities beyond CAP_NET_ADMIN"; exit 1; }
   ! perl -e "socket(my \$s, 17, 3, 0) or exit 1" 2>/dev/null || { echo "a packet socket was opened"; exit 1; }
   perl -e "socket(my \$s, 2, 2, 0) or exit 1" || { echo "no IPv4 socket"; exit 1; }
   [ "$(umask)" = 0077 ] || { echo "umask $(umask)"; exit 1; }
-'
+  perl -e "use Errno; my \$path = q(/run/kovra); exit(syscall(92, \$path, 0, 0) == -1 && \$!{EPERM} ? 0 : 1)" ||
+    { echo "chown(2) was not refused with EPERM"; exit 1; }
+  perl -e "use Errno; exit(!setpriority(0, 0, -1) && \$!{EPERM} ? 0 : 1)" || { echo "a priority was raised"; exit 1; }
+  ! unshare --net true 2>/dev/null || { echo "a network namespace was made"; exit 1; }
+  ! /usr/bin/python3 -c "import mmap; mmap.mmap(-1, 4096, prot=mmap.PROT_WRITE | mmap.PROT_EXEC)" 2>/dev/null ||
+    { echo "a writable and executable mapping was made"; exit 1; }
+  [ -d /proc/self/fd ] && [ ! -e /proc/1 ] || { echo "/proc shows process 1"; exit 1; }
+  [ ! -e "/proc/$1" ] || { echo "/proc shows another account'\''s process"; exit 1; }
+' view "$other_account"
+kill "$other_account" 2>/dev/null || true
+wait "$other_account" 2>/dev/null || true
 
 PATH="$stand_ins:$PATH" "$helpers/unit_sandbox.sh" "$unit" >"$output" 2>&1 &
 service=$!
@@ -151,6 +169,15 @@ tunnel_up() {
   return 1
 }
 check "the tunnel comes up" tunnel_up
+# pgrep and pkill find the service's OpenVPN processes for killall and for
+# a restarted service's clean-up. With /proc showing only what the view
+# may trace, they must still see this one, started from the same view.
+# shellcheck disable=SC2016 # expanded by the shell inside the view
+listed_in_view() {
+  [ -n "$openvpn" ] && "$helpers/unit_sandbox.sh" "$unit" sh -c \
+    'pgrep -U 0 -f "^([^ ]*/)?openvpn --config /var/lib/kovra/kjnsdfBSDFB"' | grep -qx "$openvpn"
+}
+check "the service's view lists the OpenVPN it started" listed_in_view
 # Every account resolves names through this file, so it must stay
 # world-readable although the service (and OpenVPN, and the up script it
 # runs) has the unit's umask. Debian's resolvconf writes it from run-parts,

@@ -22,23 +22,31 @@
 #     "r" without "w"). systemd keeps /dev and refuses the other devices in
 #     the device controller instead; here they are absent.
 #   NoNewPrivileges, CapabilityBoundingSet: setpriv.
-#   RestrictAddressFamilies: a seccomp filter on socket(2), as systemd's,
-#     put in place by perl (always there: Debian's perl-base is essential),
-#     x86-64 only.
 #   ProtectKernelModules, ProtectKernelLogs, ProtectClock: their
 #     capability drops and hidden paths (/usr/lib/modules, /proc/kmsg; rtc
 #     devices read-only). ProtectControlGroups: /sys/fs/cgroup read-only.
 #     ProtectHostname: a UTS namespace.
-# Not enforced: what systemd does with system call filters beyond socket
-# families: RestrictNamespaces, RestrictRealtime, LockPersonality,
-# MemoryDenyWriteExecute, SystemCallArchitectures, RestrictSUIDSGID, and the
-# system call halves of the Protect* settings above. No tool on a plain
-# Debian machine builds such filters, and writing each by hand, as for
-# socket(2), would mean keeping system call tables and argument layouts
-# here; they are named on standard error at each run instead. Settings that
-# do not shape the view (Type, Restart, ...) are ignored; any other setting,
-# or a value this script cannot emulate, fails loudly rather than passing
-# unnoticed.
+#   ProtectProc: a /proc of the view's own, mounted with hidepid= set to
+#     the same mode, so the kernel decides what the view sees as under
+#     systemd.
+#   PrivateMounts: the view's mount namespace itself (private here, where
+#     systemd's receives the host's later mounts; nothing here mounts after
+#     the start).
+#   System call filters, built as systemd builds them, with libseccomp
+#     (python3-seccomp), one filter per setting, loaded just before COMMAND
+#     starts: RestrictAddressFamilies, SystemCallFilter (systemd's groups,
+#     expanded by systemd-analyze), SystemCallErrorNumber (an errno name),
+#     SystemCallArchitectures (native), RestrictNamespaces, LockPersonality,
+#     MemoryDenyWriteExecute, RestrictRealtime, RestrictSUIDSGID, and the
+#     system call halves of ProtectKernelModules, ProtectKernelLogs,
+#     ProtectClock and ProtectHostname. x86-64 only, and only together with
+#     SystemCallArchitectures=native (the filters cover that architecture).
+#     Not copied: systemd's ENOSYS for calls newer than its own tables
+#     (here they get the filter's errno; the C library of this release
+#     makes none of them).
+# Settings that do not shape the view (Type, Restart, ...) are ignored; any
+# other setting, or a value this script cannot emulate, fails loudly rather
+# than passing unnoticed.
 set -euo pipefail
 
 fail() { echo "unit_sandbox: $*" >&2; exit 1; }
@@ -87,18 +95,14 @@ boolean() {
 # Every setting is known: emulated, or knowingly left out.
 emulated=" ExecStart ProtectSystem ReadWritePaths RuntimeDirectory RuntimeDirectoryMode WorkingDirectory ProtectHome
   PrivateTmp Environment UMask NoNewPrivileges DevicePolicy DeviceAllow PrivateDevices CapabilityBoundingSet
-  RestrictAddressFamilies ProtectKernelModules ProtectKernelLogs ProtectClock ProtectControlGroups ProtectHostname "
-seccomp_only=" RestrictNamespaces RestrictRealtime LockPersonality MemoryDenyWriteExecute SystemCallArchitectures
-  RestrictSUIDSGID "
-outside_the_view=" Type KillSignal TimeoutStopSec Restart RestartSec StandardOutput StandardError "
-not_enforced=""
+  RestrictAddressFamilies ProtectKernelModules ProtectKernelLogs ProtectClock ProtectControlGroups ProtectHostname
+  ProtectProc PrivateMounts SystemCallFilter SystemCallErrorNumber SystemCallArchitectures RestrictNamespaces
+  RestrictRealtime LockPersonality MemoryDenyWriteExecute RestrictSUIDSGID "
+outside_the_view=" Type KillSignal TimeoutStopSec Restart RestartSec RestartPreventExitStatus StandardOutput
+  StandardError "
 while IFS= read -r key; do
   [[ -n "$key" ]] || continue
-  if [[ "$seccomp_only" == *[[:space:]]"$key"[[:space:]]* ]]; then
-    not_enforced="$not_enforced $key"
-  elif [[ "$emulated$outside_the_view" != *[[:space:]]"$key"[[:space:]]* ]]; then
-    fail "$key= is not emulated"
-  fi
+  [[ "$emulated$outside_the_view" == *[[:space:]]"$key"[[:space:]]* ]] || fail "$key= is not emulated"
 done < <(cut -d= -f1 <<<"$assignments" | sort -u)
 # Specifiers (%t, %h, ...) are systemd's to expand.
 for key in $emulated; do
@@ -107,7 +111,6 @@ done
 
 if [[ "${UNIT_SANDBOX_INSIDE:-}" != "$unit" ]]; then
   [[ $(id -u) -eq 0 ]] || fail "root only"
-  [[ -z "$not_enforced" ]] || echo "unit_sandbox: not enforced (system call filters):$not_enforced" >&2
   namespaces=(--mount --propagation private)
   if boolean ProtectHostname; then namespaces+=(--uts); fi
   UNIT_SANDBOX_INSIDE=$unit exec unshare "${namespaces[@]}" -- "$0" "$unit" "$@"
@@ -134,6 +137,17 @@ hide() {
     mount --bind "$scratch/inaccessible" "$1"
   fi
 }
+
+# ProtectProc: a /proc instance of the view's own, before anything below
+# hides a path in it. boolean PrivateMounts only checks the value: the view
+# is a mount namespace of its own whatever it says.
+case $(setting ProtectProc) in
+  '' | default) ;;
+  noaccess | invisible | ptraceable)
+    mount -t proc -o "nosuid,nodev,noexec,hidepid=$(setting ProtectProc)" proc /proc ;;
+  *) fail "ProtectProc=$(setting ProtectProc) is not emulated" ;;
+esac
+boolean PrivateMounts || true
 
 case $(setting ProtectSystem) in
   '' | no | false | off | 0) ;;
@@ -285,14 +299,16 @@ if boolean ProtectControlGroups && [[ -d /sys/fs/cgroup ]]; then read_only /sys/
 umount "$scratch/dev" 2>/dev/null || true
 rm -rf "$scratch"
 
-wrapper=()
+# The system call filters, as systemd builds them: with libseccomp (here
+# through its Python binding, python3-seccomp), one filter per setting,
+# each passing whatever the others decide, loaded last, just before the
+# command starts. The settings' values become "KEY=VALUE" arguments of the
+# program below.
+filters=()
 # RestrictAddressFamilies: socket(2) with another family fails with
-# EAFNOSUPPORT, as under systemd. The filter is a classic BPF program:
-# architecture x86-64, system call socket (41, also with the x32 bit),
-# first argument checked against the list.
+# EAFNOSUPPORT.
 families=$(list RestrictAddressFamilies)
 if [[ -n "$families" ]]; then
-  [[ "$(uname -m)" == x86_64 ]] || fail "RestrictAddressFamilies is emulated on x86-64 only"
   mode=allow
   if [[ "$families" == "~"* ]]; then mode=deny families=${families#"~"}; fi
   numbers=""
@@ -308,42 +324,190 @@ if [[ -n "$families" ]]; then
     esac
     numbers="$numbers $number"
   done
-  # shellcheck disable=SC2016 # perl's variables
-  wrapper+=(perl -e '
-    use strict;
-    my ($mode, $numbers) = (shift, shift);
-    my @families = split " ", $numbers;
-    my ($ld, $and, $jeq, $ret) = (0x20, 0x54, 0x15, 0x06);
-    my ($allow, $refuse) = (0x7fff0000, 0x00050000 | 97);
-    my @program;
-    sub op { push @program, [@_] }
-    my $n = @families;
-    # Layout: 0 architecture, 1 its check, 2 number, 3 without the x32
-    # bit, 4 its check, 5 family, 6 .. 5+n the families; then the return
-    # for a family not listed (reached by falling through) and the one for
-    # a listed family.
-    my ($unlisted, $listed) = (6 + $n, 7 + $n);
-    my $allow_at = $mode eq "allow" ? $listed : $unlisted;
-    op($ld, 0, 0, 4);
-    op($jeq, 0, $allow_at - 2, 0xc000003e);
-    op($ld, 0, 0, 0);
-    op($and, 0, 0, 0xbfffffff);
-    op($jeq, 0, $allow_at - 5, 41);
-    op($ld, 0, 0, 16);
-    for my $i (0 .. $n - 1) { my $at = 6 + $i; op($jeq, $listed - $at - 1, 0, $families[$i]) }
-    if ($mode eq "allow") { op($ret, 0, 0, $refuse); op($ret, 0, 0, $allow) }
-    else { op($ret, 0, 0, $allow); op($ret, 0, 0, $refuse) }
-    @program == $listed + 1 or die "unit_sandbox: filter layout\n";
-    my $filter = join "", map { pack "SCCL", @$_ } @program;
-    my $fprog = pack "Sx6P", scalar @program, $filter;
-    syscall(157, 22, 2, $fprog) == 0 or die "unit_sandbox: seccomp filter refused: $!\n";
-    exec { $ARGV[0] } @ARGV or die "unit_sandbox: cannot run $ARGV[0]: $!\n";
-  ' "$mode" "$numbers")
+  filters+=("families=$mode:${numbers# }")
 fi
+# SystemCallFilter: systemd's own groups (systemd-analyze syscall-filter
+# prints them, nested groups included) expanded to names. The first
+# assignment sets the kind: a list of allowed calls, to which systemd adds
+# @default, or with "~" a list of refused ones; a later assignment of the
+# other kind takes its calls out of the list, an empty one starts anew.
+# SystemCallErrorNumber is the refusal's errno (without it systemd kills
+# the process: not emulated).
+expand_calls() {  # expand_calls NAME|@GROUP...
+  local item
+  for item in "$@"; do
+    if [[ "$item" == @* ]]; then
+      # shellcheck disable=SC2046 # one name a word
+      expand_calls $(systemd-analyze syscall-filter "$item" | awk 'NR > 1 && /^ +[^ #]/ { print $1 }')
+    else
+      [[ "$item" =~ ^[a-z0-9_]+$ ]] || fail "SystemCallFilter entry $item is not emulated"
+      echo "$item"
+    fi
+  done
+}
+call_mode="" calls=""
+while IFS= read -r value; do
+  if [[ -z "$value" ]]; then call_mode="" calls=""; continue; fi
+  kind=allow
+  if [[ "$value" == "~"* ]]; then kind=deny value=${value#"~"}; fi
+  [[ "$value" != *:* ]] || fail "SystemCallFilter entry $value is not emulated (errno per call)"
+  # shellcheck disable=SC2086 # names and groups, one a word
+  named=$(expand_calls $value) || exit 1
+  if [[ -z "$call_mode" ]]; then
+    call_mode=$kind
+    [[ $kind == deny ]] || calls=$(expand_calls @default) || exit 1
+  fi
+  if [[ $kind == "$call_mode" ]]; then
+    calls=$(printf '%s\n%s\n' "$calls" "$named" | sort -u)
+  else
+    calls=$(comm -23 <(sort -u <<<"$calls") <(sort -u <<<"$named"))
+  fi
+done < <(values SystemCallFilter)
+if [[ -n "$call_mode" ]]; then
+  call_errno=$(setting SystemCallErrorNumber)
+  [[ "$call_errno" =~ ^E[A-Z0-9]+$ ]] || fail "SystemCallErrorNumber=$call_errno is not emulated (an errno name only)"
+  filters+=("calls=$call_mode:$call_errno:${calls//$'\n'/ }")
+fi
+# RestrictNamespaces: yes, no, or the kinds allowed (or with "~" refused).
+# RestrictNamespaces: yes, no, or the kinds allowed (or with "~" refused);
+# "namespaces=" with no kind refuses every kind.
+restricted=$(setting RestrictNamespaces)
+case $restricted in
+  '' | no | false | off | 0) ;;
+  yes | true | on | 1) filters+=("namespaces=") ;;
+  "~"*) [[ -z "${restricted#"~"}" ]] || filters+=("namespaces=${restricted#"~"}") ;;
+  *)
+    refused=""
+    for kind in cgroup ipc net mnt pid user uts; do [[ " $restricted " == *" $kind "* ]] || refused="$refused $kind"; done
+    [[ -z "$refused" ]] || filters+=("namespaces=${refused# }")
+    ;;
+esac
+# The system call halves of the Protect* settings emulated above: EPERM.
+protect_calls=""
+if boolean ProtectKernelModules; then protect_calls="$protect_calls $(expand_calls @module)"; fi
+if boolean ProtectClock; then protect_calls="$protect_calls $(expand_calls @clock)"; fi
+if boolean ProtectKernelLogs; then protect_calls="$protect_calls syslog"; fi
+if boolean ProtectHostname; then protect_calls="$protect_calls sethostname setdomainname"; fi
+[[ -z "$protect_calls" ]] || filters+=("refuse=${protect_calls//$'\n'/ }")
+if boolean LockPersonality; then filters+=("personality=1"); fi
+if boolean MemoryDenyWriteExecute; then filters+=("write_execute=1"); fi
+if boolean RestrictRealtime; then filters+=("realtime=1"); fi
+if boolean RestrictSUIDSGID; then filters+=("suid_sgid=1"); fi
+case $(setting SystemCallArchitectures) in
+  native) filters+=("native=1") ;;
+  '') [[ ${#filters[@]} -eq 0 ]] ||
+    fail "system call filters without SystemCallArchitectures=native are not emulated (they would cover x86-64 only)" ;;
+  *) fail "SystemCallArchitectures=$(setting SystemCallArchitectures) is not emulated" ;;
+esac
+[[ ${#filters[@]} -eq 0 || "$(uname -m)" == x86_64 ]] || fail "system call filters are emulated on x86-64 only"
+
+wrapper=()
 privileges=()
 if boolean NoNewPrivileges; then privileges+=(--no-new-privs); fi
 [[ -z "$bounding" ]] || privileges+=(--bounding-set "$bounding")
 [[ ${#privileges[@]} -eq 0 ]] || wrapper+=(setpriv "${privileges[@]}" --)
+# Debian's python3 by its path: another one on PATH would lack the binding.
+# Without NoNewPrivileges libseccomp sets it, as loading a filter without
+# CAP_SYS_ADMIN needs it.
+# shellcheck disable=SC2016 # Python's text
+[[ ${#filters[@]} -eq 0 ]] || wrapper+=(/usr/bin/python3 -c '
+import errno, os, sys
+from seccomp import ALLOW, ERRNO, KILL_PROCESS, EQ, NE, GT, MASKED_EQ, Arg, Attr, SyscallFilter
+
+settings = {}
+arguments = sys.argv[1:]
+while arguments[0] != "--":
+    key, _, value = arguments.pop(0).partition("=")
+    settings[key] = value
+command = arguments[1:]
+filters = []
+
+def new_filter(default):
+    made = SyscallFilter(default)
+    made.set_attr(Attr.ACT_BADARCH, ALLOW)  # the architecture filter decides
+    filters.append(made)
+    return made
+
+def rule(made, action, call, *conditions):
+    try:
+        made.add_rule(action, call, *conditions)
+    except (RuntimeError, ValueError):
+        pass  # a call that libseccomp does not know: systemd skips it too
+
+if "families" in settings:
+    mode, _, numbers = settings["families"].partition(":")
+    listed = {int(n) for n in numbers.split()}
+    made = new_filter(ALLOW)
+    for family in range(64):
+        if (family in listed) != (mode == "allow"):
+            rule(made, ERRNO(errno.EAFNOSUPPORT), "socket", Arg(0, EQ, family))
+    if mode == "allow":
+        rule(made, ERRNO(errno.EAFNOSUPPORT), "socket", Arg(0, GT, 63))
+if "refuse" in settings:
+    made = new_filter(ALLOW)
+    for call in settings["refuse"].split():
+        rule(made, ERRNO(errno.EPERM), call)
+if "namespaces" in settings:
+    flags = {"cgroup": 0x02000000, "ipc": 0x08000000, "net": 0x40000000, "mnt": 0x00020000,
+             "pid": 0x20000000, "user": 0x10000000, "uts": 0x04000000}
+    refused = settings["namespaces"].split() or list(flags)
+    made = new_filter(ALLOW)
+    # clone3 takes its flags in memory, where no filter looks: ENOSYS, so
+    # that the C library falls back to clone.
+    rule(made, ERRNO(errno.ENOSYS), "clone3")
+    if len(refused) == len(flags):
+        rule(made, ERRNO(errno.EPERM), "setns")
+    else:
+        rule(made, ERRNO(errno.EPERM), "setns", Arg(1, EQ, 0))
+    for kind in refused:
+        flag = flags[kind]
+        rule(made, ERRNO(errno.EPERM), "unshare", Arg(0, MASKED_EQ, flag, flag))
+        rule(made, ERRNO(errno.EPERM), "clone", Arg(0, MASKED_EQ, flag, flag))
+        if len(refused) != len(flags):
+            rule(made, ERRNO(errno.EPERM), "setns", Arg(1, MASKED_EQ, flag, flag))
+if "personality" in settings:
+    with open("/proc/self/personality") as text:
+        current = int(text.read(), 16)
+    rule(new_filter(ALLOW), ERRNO(errno.EPERM), "personality", Arg(0, NE, current))
+if "write_execute" in settings:
+    made = new_filter(ALLOW)
+    write_execute = 0x2 | 0x4  # PROT_WRITE | PROT_EXEC
+    rule(made, ERRNO(errno.EPERM), "mmap", Arg(2, MASKED_EQ, write_execute, write_execute))
+    for call in ("mprotect", "pkey_mprotect"):
+        rule(made, ERRNO(errno.EPERM), call, Arg(2, MASKED_EQ, 0x4, 0x4))
+    rule(made, ERRNO(errno.EPERM), "shmat", Arg(2, MASKED_EQ, 0o100000, 0o100000))  # SHM_EXEC
+if "realtime" in settings:
+    made = new_filter(ALLOW)
+    # Only SCHED_OTHER (0), SCHED_BATCH (3) and SCHED_IDLE (5).
+    for policy in (1, 2, 4):
+        rule(made, ERRNO(errno.EPERM), "sched_setscheduler", Arg(1, EQ, policy))
+    rule(made, ERRNO(errno.EPERM), "sched_setscheduler", Arg(1, GT, 5))
+if "suid_sgid" in settings:
+    made = new_filter(ALLOW)
+    for bits in (0o4000, 0o2000):  # S_ISUID, S_ISGID
+        for call, at in (("chmod", 1), ("fchmod", 1), ("fchmodat", 2), ("mkdir", 1), ("mkdirat", 2),
+                         ("mknod", 1), ("mknodat", 2), ("creat", 1)):
+            rule(made, ERRNO(errno.EPERM), call, Arg(at, MASKED_EQ, bits, bits))
+        for call, at in (("open", 1), ("openat", 2)):
+            rule(made, ERRNO(errno.EPERM), call, Arg(at, MASKED_EQ, os.O_CREAT, os.O_CREAT),
+                 Arg(at + 1, MASKED_EQ, bits, bits))
+    rule(made, ERRNO(errno.ENOSYS), "openat2")  # its mode lies in memory
+if "native" in settings:
+    made = SyscallFilter(ALLOW)
+    made.set_attr(Attr.ACT_BADARCH, KILL_PROCESS)
+    filters.append(made)
+# The list of allowed calls goes last, as systemd loads it: seccomp(2)
+# itself may not be on it.
+if "calls" in settings:
+    mode, name, names = settings["calls"].split(":", 2)
+    refusal = ERRNO(getattr(errno, name))
+    made = new_filter(refusal if mode == "allow" else ALLOW)
+    for call in names.split():
+        rule(made, ALLOW if mode == "allow" else refusal, call)
+for made in filters:
+    made.load()
+os.execvp(command[0], command)
+' "${filters[@]}" --)
 
 for assignment in $(list Environment); do
   [[ "$assignment" =~ ^[A-Za-z_][A-Za-z0-9_]*=[^\"\']*$ ]] || fail "Environment entry $assignment is not emulated"
