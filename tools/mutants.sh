@@ -210,7 +210,7 @@ mutant profile-long-line sessions/profile_reader.cc \
 # Who may send requests: the account check fails closed.
 mutant peer-unknown-owner-served service/peer_account.cc \
   'Refuse("the account that owns it cannot be told");' \
-  'return std::string("forged");' \
+  'return tasks::Caller::Remote(std::nullopt, "forged");' \
   '^PeerAccountCheck\.AnOwnerThatCannotBeToldIsRefused$' 'service_tests' \
   'a connection whose owner cannot be looked up is served'
 mutant peer-no-account-member service/peer_account.cc \
