@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "service/command_server.h"
+#include "tests/service/footprint.h"
 #include "tests/service/openvpn_e2e_fixture.h"
 #include "tests/service/wire_client.h"
 #include "tests/support/temp_dir.h"
@@ -162,12 +163,9 @@ class FaultSuite : public e2e::OpenvpnSessionTest {
   void SecureFolderFull() {
     Mount("tmpfs", kSecureFolder, "size=64k,mode=0700");
     RunShell(std::string("dd if=/dev/zero of=") + kSecureFolder + "/filler bs=4k count=100 2>/dev/null");
-    const test_support::CommandResult refused = Ctl("connect " + Quote(profile()) + " --credentials " + Quote(credentials()));
-    EXPECT_EQ(1, refused.status) << refused.output;
-    EXPECT_NE(npos, refused.output.find("the service refused the connect: the session files could not be written: "
-                                        "No space left on device"))
-        << refused.output;
-    EXPECT_NE(npos, wire::ServerLog().find("Refusing the VPN connect: the session files could not be written: cannot write /var/lib/kovra/"))
+    ExpectConnectRefused("the session files could not be written: No space left on device");
+    EXPECT_NE(npos, wire::ServerLog().find("Refusing the VPN connect: the session files could not be written: cannot "
+                                           "write /var/lib/kovra/"))
         << wire::ServerLog();
     EXPECT_EQ("filler ", SecureFolderEntries()) << "nothing of the pair";
     fs::remove(std::string(kSecureFolder) + "/filler");
@@ -268,11 +266,7 @@ class FaultSuite : public e2e::OpenvpnSessionTest {
     ::setenv("PATH", "/tmp/kovra-stand-ins:/usr/local/bin:/usr/bin:/bin", 1);
     StartService();
     ::setenv("PATH", path.c_str(), 1);
-    const test_support::CommandResult refused = Ctl("connect " + Quote(profile()) + " --credentials " + Quote(credentials()));
-    EXPECT_EQ(1, refused.status);
-    EXPECT_NE(npos, refused.output.find("the service refused the connect: openvpn could not be started (No such file "
-                                        "or directory)"))
-        << refused.output;
+    ExpectConnectRefused("openvpn could not be started (No such file or directory)");
     EXPECT_EQ("", SecureFolderEntries());
   }
 
@@ -281,11 +275,7 @@ class FaultSuite : public e2e::OpenvpnSessionTest {
     WriteFile(dir_.File("openvpn"), "not a program\n");
     ::chmod(dir_.File("openvpn").c_str(), 0644);
     Mount(dir_.File("openvpn"), "/usr/sbin/openvpn", "", MS_BIND);
-    const test_support::CommandResult refused = Ctl("connect " + Quote(profile()) + " --credentials " + Quote(credentials()));
-    EXPECT_EQ(1, refused.status);
-    EXPECT_NE(npos, refused.output.find("the service refused the connect: openvpn could not be started (Permission "
-                                        "denied)"))
-        << refused.output;
+    ExpectConnectRefused("openvpn could not be started (Permission denied)");
     EXPECT_EQ("", SecureFolderEntries());
   }
 
@@ -311,11 +301,7 @@ class FaultSuite : public e2e::OpenvpnSessionTest {
     WriteFile(kSecureFolder, "not a folder\n");
     StartService();
     EXPECT_NE(npos, wire::ServerLog().find("SECURITY: refusing to initialize VPN config manager: ")) << wire::ServerLog();
-    const test_support::CommandResult refused = Ctl("connect " + Quote(profile()) + " --credentials " + Quote(credentials()));
-    EXPECT_EQ(1, refused.status);
-    EXPECT_NE(npos, refused.output.find("the service refused the connect: the service's secure folder for session "
-                                        "files is unavailable"))
-        << refused.output;
+    ExpectConnectRefused("the service's secure folder for session files is unavailable");
     EXPECT_EQ("not a folder\n", ReadFile(kSecureFolder)) << "what is there is not the service's to remove";
     fs::remove(kSecureFolder);
   }
@@ -362,12 +348,9 @@ class FaultSuite : public e2e::OpenvpnSessionTest {
       if (line.starts_with("openvpn ") || line.find("/openvpn ") != npos) {
         if (line.find(kSecureFolder) != npos) left += "OpenVPN " + pid + " ";
       }
-      const std::string stat = ReadFile("/proc/" + pid + "/stat");
-      const size_t close = stat.rfind(')');
-      if (close != npos && stat.size() > close + 2 && stat[close + 2] == 'Z' && service_ &&
-          stat.find(" " + std::to_string(service_->pid()) + " ", close) == close + 3) {
-        left += "zombie " + pid + " ";
-      }
+    }
+    for (const std::string& child : footprint::ChildrenOf(service_->pid())) {
+      if (child.find(" Z ") != npos) left += "zombie " + child + " ";
     }
     if (RunShell("ip link show tun0 >/dev/null 2>&1").status == 0) left += "tun0 ";
     return left;
@@ -420,6 +403,15 @@ class FaultSuite : public e2e::OpenvpnSessionTest {
   void StartService() {
     service_ = std::make_unique<wire::ServiceProcess>(service_dir());
     ASSERT_TRUE(service_->WaitUntilServing()) << service_->Output();
+  }
+
+  // A connect that the service refuses, and the reason that kovra-ctl
+  // prints for it.
+  void ExpectConnectRefused(const std::string& reason) {
+    const test_support::CommandResult refused =
+        Ctl("connect " + Quote(profile()) + " --credentials " + Quote(credentials()));
+    EXPECT_EQ(1, refused.status) << refused.output;
+    EXPECT_NE(npos, refused.output.find("the service refused the connect: " + reason)) << refused.output;
   }
 
   // A whole session after the fault: connect, a ping through the tunnel,

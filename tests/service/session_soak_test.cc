@@ -83,9 +83,8 @@ class SessionSoak : public e2e::OpenvpnSessionTest {
     reading.service = footprint::Measure(service_->pid());
     for (const std::string& child : reading.service.children) reading.zombies += child.find(" Z ") != std::string::npos;
     reading.session_files = footprint::CountEntries("/var/lib/kovra");
-    reading.tun_devices = RunShell("ip -o link show type tun | wc -l").output.empty()
-                              ? 0
-                              : std::stoul(RunShell("ip -o link show type tun | wc -l").output);
+    const std::string tun = RunShell("ip -o link show type tun").output;
+    reading.tun_devices = static_cast<size_t>(std::count(tun.begin(), tun.end(), '\n'));
     reading.dns_records = footprint::CountEntries(kRecords);
     return reading;
   }
