@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,8 +19,13 @@ namespace test_support {
 // The state letter and the process group in /proc/<pid>/stat; false when
 // there is no such process.
 inline bool ReadStat(const std::string& pid, char& state, pid_t& group) {
+  // A process that ends between the open and the read fails the read
+  // (ESRCH): streamed into a string, that is an empty text, not an
+  // exception as an istreambuf_iterator would throw.
   std::ifstream file("/proc/" + pid + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << file.rdbuf();
+  const std::string stat = text.str();
   // "pid (name) state ppid pgrp ...": the name may hold blanks and ')'.
   const size_t name_end = stat.rfind(')');
   if (name_end == std::string::npos) return false;

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process_group.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -127,12 +128,7 @@ class ScopedVariable {
 };
 
 // Running, as opposed to gone or a zombie waiting for its parent.
-bool IsRunning(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto end_of_name = text.rfind(')');
-  return end_of_name != std::string::npos && end_of_name + 2 < text.size() && text[end_of_name + 2] != 'Z';
-}
+using test_support::IsRunning;
 
 TEST(ProcessSpawn, ShellOrArgumentList) {
   struct Case {
